@@ -38,7 +38,8 @@ JsonObject::JsonObject() : JsonObject(MakeEngine) {}
 
 JsonObject::JsonObject(ScriptEngineFactory makeEngine)
     : variableName_(kVariableName), makeEngine_(std::move(makeEngine)) {
-  InitEngine();
+  // Construction always prepares this class's engine, whatever a derived class does later.
+  JsonObject::InitEngine();
 }
 
 JsonObject::JsonObject(SharedEngine /*tag*/, Text variableName, ScriptEngine engine,

@@ -108,8 +108,9 @@ Text FromEngine(const char* data, std::size_t length) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Memory: every block carries a header that links it into its engine's list, so that the engine's
-// total is capped and an engine left broken by a fatal error can still be freed block by block.
+// Memory, through the engine's C allocator interface: every block carries a header that links it into its
+// engine's list, so that the engine's total is capped and an engine left broken by a fatal error can still be
+// freed block by block.
 
 struct alignas(16) BlockHeader {
   BlockHeader* previous;
@@ -155,7 +156,8 @@ void* Allocate(void* udata, duk_size_t size) {
   if (!Fits(state, size + sizeof(BlockHeader))) {
     return nullptr;
   }
-  auto* block = static_cast<BlockHeader*>(std::malloc(size + sizeof(BlockHeader)));  // NOLINT
+  auto* block = static_cast<BlockHeader*>(
+      std::malloc(size + sizeof(BlockHeader)));  // NOLINT(cppcoreguidelines-no-malloc)
   if (block == nullptr) {
     return nullptr;
   }
@@ -170,7 +172,7 @@ void Free(void* udata, void* pointer) {
   auto& state = *static_cast<HeapState*>(udata);
   BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
   Unlink(state, block);
-  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 }
 
 void* Reallocate(void* udata, void* pointer, duk_size_t size) {
@@ -190,7 +192,8 @@ void* Reallocate(void* udata, void* pointer, duk_size_t size) {
   }
   // The block may move: take it out of the list first and put it back wherever it lands.
   Unlink(state, block);
-  auto* moved = static_cast<BlockHeader*>(std::realloc(block, newSize));  // NOLINT
+  auto* moved =
+      static_cast<BlockHeader*>(std::realloc(block, newSize));  // NOLINT(cppcoreguidelines-no-malloc)
   if (moved == nullptr) {
     Link(state, block);
     return nullptr;
@@ -203,7 +206,7 @@ void FreeAllBlocks(HeapState& state) {
   while (state.blocks != nullptr) {
     BlockHeader* block = state.blocks;
     state.blocks = block->next;
-    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
   }
   state.used = 0;
 }
