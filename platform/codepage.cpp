@@ -286,7 +286,9 @@ std::string Cp936ToUtf8(std::string_view gbk) {
     std::size_t end = at;
     while (end < gbk.size()) {
       if (static_cast<unsigned char>(gbk[end]) >= 0x80) {
-        end += end + 1 < gbk.size() ? 2 : 1;
+        // Step as the converter does: 0x80 (the euro sign) and 0xFF stand alone, and so does a lead
+        // byte without a valid trail byte, so a run never ends between a lead byte and its trail.
+        end += IsGbkPair(gbk, end) ? 2 : 1;
         continue;
       }
       const std::size_t gap = AsciiRunLength(gbk, end);

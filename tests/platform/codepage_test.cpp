@@ -52,6 +52,17 @@ TEST(Cp936ToUtf8, ConvertsAndReplaces) {
             "a");
 }
 
+TEST(Cp936ToUtf8, SingleByteCharactersBeforeDoubleByteOnes) {
+  // The euro sign is one byte; the character after it has the trail byte 0x5C ("\\" on its own).
+  EXPECT_EQ(Cp936ToUtf8("\x80\x95\x5C"
+                        "a"),
+            "\xE2\x82\xAC\xE6\x98\x9E"
+            "a");
+  EXPECT_EQ(Cp936ToUtf8("x\x80\x95\x5C"), "x\xE2\x82\xAC\xE6\x98\x9E");
+  // A lead byte whose next byte cannot follow it stands alone; the next byte keeps its meaning.
+  EXPECT_EQ(Cp936ToUtf8("\x81\"\\"), "\xEF\xBF\xBD\"\\");
+}
+
 TEST(CodePage, LargeMixedTextRoundTrips) {
   std::string utf8;
   for (int i = 0; i < 5000; ++i) {

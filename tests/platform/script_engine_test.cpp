@@ -1,0 +1,234 @@
+#include "platform/script_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/codepage.h"
+#include "platform/script_host.h"
+#include "tests/support/gbk.h"
+
+namespace tessaly {
+namespace {
+
+using testing::Gbk;
+using Kind = ScriptValue::Kind;
+using namespace std::string_literals;
+
+TEST(ScriptEngine, AnswersConvertToTheKindAskedFor) {
+  const ScriptEngine engine = ScriptEngine::Create();
+  ASSERT_FALSE(engine.Empty());
+  const struct {
+    std::string script;
+    std::string text;
+    double number;
+    bool boolean;
+    Kind kind;
+  } cases[] = {
+      {"'abc'", "abc", 0, false, Kind::String},
+      {"'12.5'", "12.5", 12.5, false, Kind::String},
+      {"42.5", "42.5", 42.5, true, Kind::Number},
+      {"0", "0", 0, false, Kind::Number},
+      {"1e21", "1e+21", 1e21, true, Kind::Number},
+      {"true", "true", 1, true, Kind::Boolean},
+      {"false", "false", 0, false, Kind::Boolean},
+      {"null", "", 0, false, Kind::Null},
+      {"undefined", "", 0, false, Kind::Empty},
+      {"var x = 3", "", 0, false, Kind::Empty},
+      {"({a:1})", "[object Object]", 0, false, Kind::Object},
+      {"[1,2]", "1,2", 0, false, Kind::Object},
+      // The value of the last expression evaluated.
+      {"var s = ''; for (var k in {a:1, b:2}) { s = s + k; }", "ab", 0, false, Kind::String},
+      // Failures: a script error, a syntax error, an answer that does not convert.
+      {"throw new Error('x')", "", 0, false, Kind::Empty},
+      {"missing.member", "", 0, false, Kind::Empty},
+      {"1 +", "", 0, false, Kind::Empty},
+      {"Symbol('s')", "", 0, false, Kind::Empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(engine.EvalText(c.script), c.text);
+    EXPECT_EQ(engine.EvalNumber(c.script), c.number);
+    EXPECT_EQ(engine.EvalBoolean(c.script), c.boolean);
+    const ScriptValue value = engine.EvalVariant(c.script);
+    EXPECT_EQ(value.kind, c.kind);
+    if (c.kind == Kind::String) {
+      EXPECT_EQ(value.text, c.text);
+    }
+  }
+  // A text answer whose conversion throws fails as a whole.
+  EXPECT_EQ(engine.EvalText("({toString: function () { throw 1; }})"), "");
+  EXPECT_TRUE(std::isnan(engine.EvalNumber("NaN")));
+  EXPECT_FALSE(engine.EvalBoolean("NaN"));
+}
+
+TEST(ScriptEngine, CodeAndVariablesStayGlobal) {
+  const ScriptEngine engine = ScriptEngine::Create();
+  EXPECT_TRUE(engine.AddCode("function twice(n) { return 2 * n; }\r\nvar base = 20;"));
+  EXPECT_EQ(engine.EvalNumber("twice(base)"), 40);
+  engine.EvalNone("var later = 'set'");
+  EXPECT_EQ(engine.EvalText("later"), "set");
+  // An undeclared loop variable lands in the global scope.
+  EXPECT_TRUE(engine.AddCode("function last(c) { for (v in c) ; return 0; }"));
+  engine.EvalNone("last({first: 1, second: 2})");
+  EXPECT_EQ(engine.EvalText("v"), "second");
+  // Code that fails to compile or run reports it and leaves the engine working.
+  EXPECT_FALSE(engine.AddCode("function ("));
+  EXPECT_FALSE(engine.AddCode("throw 1"));
+  EXPECT_EQ(engine.EvalNumber("base"), 20);
+}
+
+TEST(ScriptEngine, EmptyHandleGivesZeroValues) {
+  const ScriptEngine engine;
+  EXPECT_TRUE(engine.Empty());
+  EXPECT_TRUE(engine.Clone().Empty());
+  EXPECT_FALSE(engine.AddCode("var a = 1"));
+  engine.EvalNone("1");
+  EXPECT_EQ(engine.EvalText("'a'"), "");
+  EXPECT_EQ(engine.EvalNumber("1"), 0);
+  EXPECT_FALSE(engine.EvalBoolean("true"));
+  EXPECT_EQ(engine.EvalVariant("1").kind, Kind::Empty);
+  EXPECT_FALSE(engine.ParseJsonInto("d", "{}"));
+  engine.SimulateFatalError();
+}
+
+TEST(ScriptEngine, ClonesShareOneEngineThatEndsWithTheLastHandle) {
+  ScriptEngine first = ScriptEngine::Create();
+  ScriptEngine second = first.Clone();
+  first.EvalNone("var shared = 1");
+  second.EvalNone("shared = shared + 1");
+  EXPECT_EQ(first.EvalNumber("shared"), 2);
+  first.Release();
+  EXPECT_TRUE(first.Empty());
+  EXPECT_EQ(second.EvalNumber("shared"), 2);
+  ScriptEngine moved = std::move(second);
+  EXPECT_EQ(moved.EvalNumber("shared"), 2);
+  // Separate engines do not meet.
+  EXPECT_EQ(ScriptEngine::Create().EvalText("typeof shared"), "undefined");
+}
+
+TEST(ScriptEngine, TextCrossesAsCharacters) {
+  const ScriptEngine engine = ScriptEngine::Create();
+  const std::string chinese = Gbk("图片由Tessaly生成");
+  // The engine sees characters, not GBK bytes.
+  EXPECT_EQ(engine.EvalNumber("'" + chinese + "'.length"), 12);
+  EXPECT_EQ(engine.EvalText("'" + chinese + "'"), chinese);
+  EXPECT_EQ(engine.EvalText("'\\u4e2d\\u6587'"), Gbk("中文"));
+  engine.EvalNone("var " + Gbk("名字") + " = 'x'");
+  EXPECT_EQ(engine.EvalText(Gbk("名字")), "x");
+  // Characters that GBK lacks: one "?" each, a surrogate pair and a lone surrogate included.
+  const std::pair<std::string, std::string> outside[] = {
+      {"'a\\u0e01b'", "a?b"},
+      {"'\\ud83d\\ude00'", "?"},
+      {"'x\\ud800y'", "x?y"},
+      {"'\\udc00'", "?"},
+      {"'\\ud83d\\ude00" + chinese + "'", "?" + chinese},
+  };
+  for (const auto& [script, text] : outside) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(engine.EvalText(script), text);
+  }
+}
+
+TEST(ScriptSource, StringValuesNeverLeaveTheirLiteral) {
+  const ScriptEngine engine = ScriptEngine::Create();
+  const std::string values[] = {
+      "",
+      "plain",
+      "quote \" apostrophe ' backslash \\ end\\",
+      "lines\r\nand\ttabs\b\f",
+      "zero\0one\x01\x1F\x7F"s,
+      Gbk("中文 and 昞 (trail byte 5C)"),
+      "\"; var injected = 1; \"",
+      "\\\"; var injected = 1; //",
+      // Bytes that are not GBK: a lead byte before a quote, and a euro sign before a double-byte
+      // character whose trail byte is a backslash.
+      "\x81\"; var injected = 1; //",
+      "\x80\x95\x5C\"; var injected = 1; //",
+      "\xFF",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    ScriptSource script;
+    script.AppendString(value);
+    // Exactly the value, as far as GBK can carry it back.
+    EXPECT_EQ(engine.EvalText(script), Utf8ToCp936(Cp936ToUtf8(value)));
+    ScriptSource assignment("var stored = ");
+    assignment.AppendString(value).Append("; stored.length");
+    EXPECT_GE(engine.EvalNumber(assignment), 0);
+  }
+  EXPECT_EQ(engine.EvalText("typeof injected"), "undefined");
+  EXPECT_EQ(ScriptSource().AppendString("a\"b\\c\n\x01").Utf8(), "\"a\\\"b\\\\c\\n\\u0001\"");
+}
+
+TEST(ScriptEngine, ParseJsonIntoHandsTheTextOverAsAValue) {
+  const ScriptEngine engine = ScriptEngine::Create();
+  EXPECT_TRUE(engine.ParseJsonInto("doc", R"({"a":[1,"x",null],"b":{"c":true}})"));
+  EXPECT_EQ(engine.EvalText("JSON.stringify(doc)"), R"({"a":[1,"x",null],"b":{"c":true}})");
+  EXPECT_TRUE(engine.ParseJsonInto("doc", "\"" + Gbk("中文") + "\""));
+  EXPECT_EQ(engine.EvalText("doc"), Gbk("中文"));
+  EXPECT_EQ(engine.EvalNumber("doc.length"), 2);
+  const std::string rejected[] = {
+      "", "not json", "{'a':1}", "(function () { injected = 1; })()", "injected = 1", "while (true) {}",
+  };
+  for (const auto& text : rejected) {
+    SCOPED_TRACE(text);
+    engine.EvalNone("var doc = 'kept'");
+    EXPECT_FALSE(engine.ParseJsonInto("doc", text));
+    EXPECT_EQ(engine.EvalText("doc"), "kept");
+  }
+  EXPECT_EQ(engine.EvalText("typeof injected"), "undefined");
+  // The script's JSON.parse is the one used.
+  engine.EvalNone("JSON.parse = function (t) { return 'own ' + t; }");
+  EXPECT_TRUE(engine.ParseJsonInto("doc", "x"));
+  EXPECT_EQ(engine.EvalText("doc"), "own x");
+}
+
+TEST(ScriptEngine, MemoryLimitFailsTheCallNotTheProcess) {
+  // Too little memory to start at all: an empty handle.
+  EXPECT_TRUE(ScriptEngine::Create(4096).Empty());
+
+  const ScriptEngine engine = ScriptEngine::Create(std::size_t{8} << 20);
+  ASSERT_FALSE(engine.Empty());
+  std::string manyObjects = "[";
+  for (int i = 0; i < 400000; ++i) {
+    manyObjects += "{},";
+  }
+  manyObjects += "{}]";
+  EXPECT_FALSE(engine.ParseJsonInto("doc", manyObjects));
+  EXPECT_EQ(engine.EvalText("typeof doc"), "undefined");
+  EXPECT_EQ(engine.EvalText("var s = ''; for (var i = 0; i < 30; i++) { s = s + s + 'x'; } s"), "");
+  // The engine recovers what the failed call held and goes on working.
+  EXPECT_TRUE(engine.ParseJsonInto("doc", "[{},{}]"));
+  EXPECT_EQ(engine.EvalNumber("doc.length"), 2);
+}
+
+TEST(ScriptEngine, FatalErrorStaysInsideTheEngine) {
+  const ScriptEngine engine = ScriptEngine::Create();
+  ScriptEngine clone = engine.Clone();
+  engine.EvalNone("var big = new Array(1000).join('x')");
+  engine.SimulateFatalError();
+  // The process goes on; the engine, for every handle, answers with zero values.
+  EXPECT_FALSE(engine.Empty());
+  EXPECT_EQ(engine.EvalNumber("1 + 1"), 0);
+  EXPECT_EQ(clone.EvalText("'a'"), "");
+  EXPECT_FALSE(clone.AddCode("var a = 1"));
+  // Other engines are untouched.
+  EXPECT_EQ(ScriptEngine::Create().EvalNumber("1 + 1"), 2);
+  // Releasing the last handle frees all it held (the leak checker watches this).
+}
+
+TEST(ScriptHost, CountsInitialisationsWithoutGoingBelowZero) {
+  const int before = ScriptHostInitializations();
+  ScriptHostInitialize();
+  ScriptHostInitialize();
+  EXPECT_EQ(ScriptHostInitializations(), before + 2);
+  for (int i = 0; i < before + 5; ++i) {
+    ScriptHostUninitialize();
+  }
+  EXPECT_EQ(ScriptHostInitializations(), 0);
+}
+
+}  // namespace
+}  // namespace tessaly
