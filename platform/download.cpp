@@ -13,7 +13,7 @@ namespace tessaly {
 namespace {
 
 constexpr char kDownloadAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
-constexpr std::size_t kReadBlock = 16 * 1024;
+constexpr std::size_t kReadBlock = std::size_t{16} * 1024;
 
 struct UrlCleanup {
   void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }

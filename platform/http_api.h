@@ -50,6 +50,12 @@ class HttpRequest {
   // Sends the request with `headers` (lines separated by CRLF) and `body`, and waits until the answer
   // begins or the exchange fails. True when an answer arrived. `body` must stay valid until the request
   // is closed. A request is sent once; a second call does nothing and gives false.
+  //
+  // The header lines go out in their order, after only what HTTP itself needs: Host; User-Agent with
+  // the session's agent unless `headers` has a User-Agent line; Cookie from the shared store (without
+  // kRequestNoCookies); Proxy-Connection to a plain-HTTP proxy. Content-Length follows them when a
+  // body is sent. No header of libcurl's own choosing (Accept, Expect, Accept-Encoding) is added. A
+  // line with nothing after its colon goes out as "Name:". A HEAD request sends no body.
   virtual bool Send(std::string_view headers, std::span<const std::uint8_t> body) = 0;
 
   // Copies the next bytes of the answer body into `buffer`; the count, or 0 at the end of the body,

@@ -372,7 +372,7 @@ TEST_F(SendWebRequestTest, HeadRequestHasNoAnswerBody) {
 TEST_F(SendWebRequestTest, LargeBodyGoesWithoutExpectContinue) {
   TestServer server;
   server.SetHandler([](const RecordedRequest& request) { return Reply::Ok(request.body); });
-  std::string body(3 * 1024 * 1024, 'x');
+  std::string body(std::size_t{3} * 1024 * 1024, 'x');
   for (std::size_t i = 0; i < body.size(); i += 4093) {
     body[i] = static_cast<char>('a' + i % 26);
   }
@@ -490,6 +490,16 @@ TEST_F(SendWebRequestTest, RedirectsFollowedUnlessNoRedirect) {
   EXPECT_EQ(server.LastRequest().requestLine, "POST /old HTTP/1.1");
 }
 
+TEST_F(SendWebRequestTest, RedirectLoopEndsAfterTenRedirects) {
+  TestServer server;
+  server.SetHandler([&server](const RecordedRequest&) { return Reply::Redirect(server.Url("/again")); });
+  Text responseHeaders;
+  EXPECT_TRUE(
+      SendWebRequest(server.Url("/again"), 0, "", nullptr, nullptr, nullptr, &responseHeaders).empty());
+  EXPECT_EQ(server.Requests().size(), 11U);
+  EXPECT_TRUE(responseHeaders.starts_with("HTTP/1.1 302 Found\r\n"));
+}
+
 TEST_F(SendWebRequestTest, RedirectAcrossSchemes) {
   TestServer secure;
   TestServer plain(Transport::kHttp);
@@ -539,6 +549,40 @@ TEST_F(SendWebRequestTest, ThroughProxy) {
   }
 }
 
+// Addresses the platform refuses before anything is sent: nothing is touched.
+TEST_F(SendWebRequestTest, RefusedBeforeSendingTouchesNothing) {
+  TestServer server;
+  struct Case {
+    std::string url;
+    std::string proxy;
+  };
+  const Case cases[] = {
+      {"http:///no-host", ""},
+      {"http://exa mple.com/", ""},
+      {"https://a@127.0.0.1:" + std::to_string(server.Port()) + "/", ""},
+      {"http://127.0.0.1:70000/", ""},
+      {"http://127.0.0.1:-5/", ""},
+      {server.Url("/"), "socks5://127.0.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.proxy);
+    Text cookies = "c=1";
+    Text received = "unchanged";
+    Text headers = "X-A: 1";
+    Text responseHeaders = "unchanged";
+    Bytes bodyBytes;
+    const Bytes result = SendWebRequest(c.url, 1, "body", &cookies, &received, &headers, &responseHeaders,
+                                        false, &bodyBytes, c.proxy);
+    EXPECT_TRUE(result.empty());
+    EXPECT_EQ(cookies, "c=1");
+    EXPECT_EQ(received, "unchanged");
+    EXPECT_EQ(headers, "X-A: 1");
+    EXPECT_EQ(responseHeaders, "unchanged");
+    EXPECT_TRUE(bodyBytes.empty());
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
 // Failures that only show once the request is sent: empty answer, completed headers, blank response
 // headers, and the merge of the given cookies with nothing.
 TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
@@ -577,6 +621,23 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
       EXPECT_TRUE(c.server->Requests().empty()) << "a request reached a server the client must not trust";
     }
   }
+}
+
+TEST_F(SendWebRequestTest, TestAuthorityIsTrustedOnlyWhenConfigured) {
+  TestServer server;
+  server.SetReply(Reply::Ok("trusted"));
+  NetSettings settings = GetNetSettings();
+  settings.extraCaFile.clear();
+  SetNetSettings(settings);
+  EXPECT_TRUE(SendWebRequest(server.Url("/")).empty());
+  settings.extraCaFile = "/nonexistent/ca.pem";
+  SetNetSettings(settings);
+  EXPECT_TRUE(SendWebRequest(server.Url("/")).empty());
+  EXPECT_TRUE(server.Requests().empty());
+
+  settings.extraCaFile = testing::TestAuthorityFile();
+  SetNetSettings(settings);
+  EXPECT_EQ(AsString(SendWebRequest(server.Url("/"))), "trusted");
 }
 
 TEST_F(SendWebRequestTest, ThousandSequentialRequests) {

@@ -29,7 +29,7 @@
 namespace tessaly::testing {
 namespace {
 
-constexpr std::size_t kMaxHead = 1024 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{1024} * 1024;
 // A safety net only: no test waits this long on purpose.
 constexpr int kSocketTimeoutSeconds = 30;
 
@@ -185,7 +185,7 @@ class Channel {
   }
   // Appends what arrives next to `buffer`; false at the end of the stream or on an error.
   bool ReadMore(std::string& buffer) {
-    std::array<char, 64 * 1024> block{};
+    std::array<char, std::size_t{64} * 1024> block{};
     long count = 0;
     if (ssl_) {
       count = SSL_read(ssl_.get(), block.data(), static_cast<int>(block.size()));
@@ -420,7 +420,7 @@ Reply Reply::Status(std::string statusLine, std::string body) {
   return reply;
 }
 
-Reply Reply::Redirect(std::string location, std::string statusLine) {
+Reply Reply::Redirect(const std::string& location, std::string statusLine) {
   Reply reply;
   reply.statusLine = std::move(statusLine);
   reply.headers = {"Location: " + location};
@@ -467,6 +467,10 @@ class TestServer::Impl {
   std::vector<RecordedRequest> Requests() const {
     const std::lock_guard lock(mutex_);
     return requests_;
+  }
+  void ForgetRequests() {
+    const std::lock_guard lock(mutex_);
+    requests_.clear();
   }
 
  private:
@@ -535,6 +539,8 @@ void TestServer::SetReply(Reply reply) {
 
 std::vector<RecordedRequest> TestServer::Requests() const { return impl_->Requests(); }
 
+void TestServer::ForgetRequests() { impl_->ForgetRequests(); }
+
 RecordedRequest TestServer::LastRequest() const {
   std::vector<RecordedRequest> requests = Requests();
   return requests.empty() ? RecordedRequest() : std::move(requests.back());
@@ -559,8 +565,7 @@ class TestProxy::Impl {
   void Serve(int fd) {
     Channel client(fd, nullptr);
     std::string buffer;
-    std::size_t end = 0;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    while (buffer.find("\r\n\r\n") == std::string::npos) {
       if (buffer.size() > kMaxHead || !client.ReadMore(buffer)) {
         return;
       }
@@ -581,7 +586,7 @@ class TestProxy::Impl {
       SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    const int port = std::atoi(std::string(rest.substr(10)).c_str());
+    const int port = static_cast<int>(std::strtol(std::string(rest.substr(10)).c_str(), nullptr, 10));
     Socket target = ConnectLoopback(port);
     if (!target.Valid() || !acceptor_->Track(target.Get())) {
       SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
@@ -598,7 +603,7 @@ class TestProxy::Impl {
   // Copies bytes both ways until either side ends.
   static void Pump(int a, int b) {
     std::array<pollfd, 2> fds{{{a, POLLIN, 0}, {b, POLLIN, 0}}};
-    std::array<char, 64 * 1024> block{};
+    std::array<char, std::size_t{64} * 1024> block{};
     for (;;) {
       if (poll(fds.data(), fds.size(), kSocketTimeoutSeconds * 1000) <= 0) {
         return;

@@ -52,7 +52,7 @@ struct Reply {
 
   static Reply Ok(std::string body, std::vector<std::string> headers = {});
   static Reply Status(std::string statusLine, std::string body);
-  static Reply Redirect(std::string location, std::string statusLine = "HTTP/1.1 302 Found");
+  static Reply Redirect(const std::string& location, std::string statusLine = "HTTP/1.1 302 Found");
   static Reply Drop();
   static Reply NeverAnswer();
 };
@@ -88,6 +88,8 @@ class TestServer {
   void SetReply(Reply reply);
 
   std::vector<RecordedRequest> Requests() const;
+  // Drops the requests recorded so far (a long benchmark would otherwise keep every body).
+  void ForgetRequests();
   // The latest request; an empty one when none came.
   RecordedRequest LastRequest() const;
   // How many connections were accepted.
