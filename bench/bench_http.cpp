@@ -5,6 +5,9 @@
 // Memory: every allocation of the calling thread is counted (C++ operator new, libcurl and OpenSSL
 // through their allocation hooks), so the peak covers the routine, libcurl and TLS buffers but not the
 // server, which runs on its own threads. The peak reported includes the caller's 10 MB body.
+//
+// The loopback server shares the machine, so compare medians of interleaved runs:
+//   bench_http --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
@@ -241,6 +244,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  // One exchange of each kind first: glibc raises its mmap threshold after the first large blocks are
+  // freed, and whichever benchmark ran first would otherwise pay the page faults of that alone.
+  const std::string url = Shared().server.Url("/large");
+  (void)tessaly::SendWebRequest(url, 1, Shared().body);
+  (void)BareCurlPost(url, Shared().body);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
