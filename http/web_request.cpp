@@ -1,0 +1,167 @@
+#include "http/web_request.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "http/cookies.h"
+#include "http/url_parts.h"
+
+namespace tessaly {
+namespace {
+
+constexpr const char* kVerbs[] = {"GET", "POST", "HEAD"};
+constexpr char kDefaultAgent[] = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
+constexpr char kVersion[] = "HTTP/1.1";
+constexpr std::size_t kReadBlock = 1024;
+// What the response headers hold when no answer header could be had.
+constexpr std::size_t kBlankHeaderLength = 5000;
+
+// The user agent named in the extra header text, or the program's own.
+Text ChooseAgent(const Text& headers) {
+  if (Find(headers, "User-Agent:", 1, true) == kNotFound) {
+    return kDefaultAgent;
+  }
+  Text agent = Trim(TextBetween(headers + "\r\n", "User-Agent:", "\r\n"));
+  if (agent.empty()) {
+    agent = ValueAfterColon(headers);
+  }
+  return agent;
+}
+
+std::uint32_t RequestFlags(bool secure, bool noRedirect, bool ownCookies) {
+  std::uint32_t flags = kRequestReload | kRequestNeedFile;
+  if (ownCookies) {
+    flags |= kRequestNoCookies;
+  }
+  if (noRedirect) {
+    flags |= kRequestNoAutoRedirect;
+  }
+  flags |= secure ? kRequestSecure : kRequestIgnoreRedirectToHttps;
+  return flags;
+}
+
+// The extra header text completed with the default lines the caller left out, in their fixed order.
+Text CompleteHeaders(Text headers, const Text& url, const Text& cookies) {
+  if (headers.empty()) {
+    headers = "Accept: */*";
+  } else if (!Contains(headers, "Accept:")) {
+    headers += "\r\nAccept: */*";
+  }
+  if (!Contains(headers, "Referer:")) {
+    headers += "\r\nReferer: " + url;
+  }
+  if (!Contains(headers, "Accept-Language:")) {
+    headers += "\r\nAccept-Language: zh-cn";
+  }
+  if (!Contains(headers, "Content-Type:")) {
+    headers += "\r\nContent-Type: application/x-www-form-urlencoded";
+  }
+  if (!cookies.empty()) {
+    headers += Contains(cookies, "Cookie:") ? "\r\n" + cookies : "\r\nCookie: " + cookies;
+  }
+  return headers;
+}
+
+// The name=value pairs of the Set-Cookie lines of a header block, "; "-joined.
+Text CookiesOf(const Text& responseHeaders) {
+  Text received;
+  for (const Text& line : Split(responseHeaders, "\r\n")) {
+    if (!Contains(line, "Set-Cookie")) {
+      continue;
+    }
+    received += Contains(line, ";") ? Trim(TextBetween(line, "Set-Cookie:", ";"))
+                                    : Trim(RemoveAll(line, "Set-Cookie:", true));
+    received += "; ";
+  }
+  return Left(received, static_cast<int>(received.size()) - 2);
+}
+
+}  // namespace
+
+Bytes SendWebRequest(const Text& url, int method, const Text& body, Text* cookies, Text* receivedCookies,
+                     Text* headers, Text* responseHeaders, bool noRedirect, Bytes* bodyBytes,
+                     const Text& proxy) {
+  return SendWebRequest(CurlHttpApi(), url, method, body, cookies, receivedCookies, headers, responseHeaders,
+                        noRedirect, bodyBytes, proxy);
+}
+
+Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body, Text* cookies,
+                     Text* receivedCookies, Text* headers, Text* responseHeaders, bool noRedirect,
+                     Bytes* bodyBytes, const Text& proxy) {
+  if (method < 0 || method > 2) {
+    method = 0;
+  }
+  const bool secure = ToLowerAscii(Left(url, 8)) == "https://";
+  const Text agent = ChooseAgent(headers != nullptr ? *headers : Text());
+
+  std::unique_ptr<HttpSession> session;
+  if (proxy.empty()) {
+    session = api.Open(agent, ProxyMode::kDirect, "", "");
+  } else {
+    session = api.Open(agent, ProxyMode::kProxy, secure ? proxy : "http=" + proxy, "");
+  }
+  if (!session) {
+    return {};
+  }
+  std::unique_ptr<HttpConnection> connection = session->Connect(GetUrlHost(url), GetUrlPort(url));
+  if (!connection) {
+    return {};
+  }
+  std::unique_ptr<HttpRequest> request = connection->OpenRequest(
+      kVerbs[method], GetUrlPath(url), kVersion, RequestFlags(secure, noRedirect, cookies != nullptr));
+  if (!request) {
+    return {};
+  }
+
+  Text sentHeaders =
+      CompleteHeaders(headers != nullptr ? *headers : Text(), url, cookies != nullptr ? *cookies : Text());
+  if (headers != nullptr) {
+    *headers = sentHeaders;
+  }
+
+  if (method == 0) {
+    request->Send(sentHeaders, {});
+  } else if (bodyBytes != nullptr) {
+    if (bodyBytes->empty()) {
+      *bodyBytes = ToBytes(body);
+    }
+    request->Send(sentHeaders, *bodyBytes);
+  } else {
+    // Without a bytes argument to fill, the text's own bytes go out as they are.
+    request->Send(sentHeaders, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  }
+
+  Bytes answer;
+  std::array<std::uint8_t, kReadBlock> block{};
+  while (const std::size_t count = request->Read(block)) {
+    answer.insert(answer.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+  Text rawHeaders;
+  if (const std::optional<Text> queried = request->QueryRawHeaders()) {
+    rawHeaders = queried->substr(0, queried->find('\0'));
+  } else {
+    rawHeaders.assign(kBlankHeaderLength, ' ');
+  }
+  rawHeaders = Replace(rawHeaders, "Set-Cookie", "Set-Cookie", 1, -1, true);
+
+  request.reset();
+  connection.reset();
+  session.reset();
+
+  Text received = CookiesOf(rawHeaders);
+  if (responseHeaders != nullptr) {
+    *responseHeaders = std::move(rawHeaders);
+  }
+  if (cookies != nullptr) {
+    received = MergeCookies(*cookies, received);
+  }
+  if (receivedCookies != nullptr) {
+    *receivedCookies = std::move(received);
+  }
+  return answer;
+}
+
+}  // namespace tessaly

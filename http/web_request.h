@@ -1,0 +1,34 @@
+#pragma once
+// One complete HTTP or HTTPS exchange: completes the request headers with the program's defaults, sends
+// headers and body, reads the whole answer and hands back its body, raw headers and cookies.
+
+#include "platform/http_api.h"
+#include "text/text.h"
+
+namespace tessaly {
+
+// The answer body for `url`, or empty bytes when the session, connection or request cannot be opened
+// (then no out-argument is touched). Only `url` is required; a null pointer is an absent argument.
+//   method           0 GET, 1 POST, 2 HEAD; anything else is GET
+//   body             body of a POST or HEAD when `bodyBytes` is empty
+//   cookies          in/out; when given (even empty) the shared cookie store is not used, the list is
+//                    sent as a Cookie line and replaced by its merge with the cookies the answer set
+//   receivedCookies  out; the cookies the answer set, "; "-joined (the merged list when `cookies` is
+//                    given)
+//   headers          in/out; extra header lines separated by CRLF; left holding the header text sent
+//   responseHeaders  out; the raw response header block, every Set-Cookie name spelled so
+//   noRedirect       true: a redirect answer is returned instead of followed
+//   bodyBytes        in/out; the body as bytes; when empty for a POST or HEAD it is filled from `body`
+//   proxy            host:port of a proxy; empty: a direct connection
+Bytes SendWebRequest(const Text& url, int method = 0, const Text& body = {}, Text* cookies = nullptr,
+                     Text* receivedCookies = nullptr, Text* headers = nullptr,
+                     Text* responseHeaders = nullptr, bool noRedirect = false, Bytes* bodyBytes = nullptr,
+                     const Text& proxy = {});
+
+// The same exchange over the given HTTP API.
+Bytes SendWebRequest(HttpApi& api, const Text& url, int method = 0, const Text& body = {},
+                     Text* cookies = nullptr, Text* receivedCookies = nullptr, Text* headers = nullptr,
+                     Text* responseHeaders = nullptr, bool noRedirect = false, Bytes* bodyBytes = nullptr,
+                     const Text& proxy = {});
+
+}  // namespace tessaly

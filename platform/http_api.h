@@ -1,0 +1,112 @@
+#pragma once
+// A handle-style HTTP client: open a session with a user agent (direct or through a proxy), connect it
+// to a host, open a request on the connection, send it with its header text and body, read the answer
+// body in blocks and query the raw response headers. Closing a handle is destroying it; a handle may be
+// closed in any order, since each one keeps its own copy of what it needs.
+//
+// Every step that can fail gives an empty result (a null handle, 0 bytes, no headers); nothing throws.
+// A session or connection step only records its arguments; the network is first touched by Send, so a
+// host that cannot be reached shows up there.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "text/text.h"
+
+namespace tessaly {
+
+// Request flags. The values are those the Windows HTTP API gives these flags, so callers and tests can
+// compare whole flag words.
+// Always fetch from the origin server, never from a cache (nothing here caches, so it always holds).
+inline constexpr std::uint32_t kRequestReload = 0x80000000;
+// Keep a file copy of the answer; has no effect here.
+inline constexpr std::uint32_t kRequestNeedFile = 0x00000010;
+// Neither send cookies from the shared store nor store the ones the answer sets.
+inline constexpr std::uint32_t kRequestNoCookies = 0x00080000;
+// Hand back a redirect answer instead of following it.
+inline constexpr std::uint32_t kRequestNoAutoRedirect = 0x00200000;
+// HTTPS (TLS with certificate and host-name verification) instead of plain HTTP.
+inline constexpr std::uint32_t kRequestSecure = 0x00800000;
+// Allow a redirect from an http address to an https one.
+inline constexpr std::uint32_t kRequestIgnoreRedirectToHttps = 0x00004000;
+// Allow a redirect from an https address to an http one.
+inline constexpr std::uint32_t kRequestIgnoreRedirectToHttp = 0x00008000;
+
+// How a session reaches servers.
+enum class ProxyMode {
+  kDirect,  // straight to the server, whatever the environment says
+  kProxy,   // through the proxies named in the proxy list
+};
+
+// One request; destroying it closes it (and ends a transfer that is still running).
+class HttpRequest {
+ public:
+  virtual ~HttpRequest() = default;
+
+  // Sends the request with `headers` (lines separated by CRLF) and `body`, and waits until the answer
+  // begins or the exchange fails. True when an answer arrived. `body` must stay valid until the request
+  // is closed. A request is sent once; a second call does nothing and gives false.
+  //
+  // The header lines go out in their order, after only what HTTP itself needs: Host; User-Agent with
+  // the session's agent unless `headers` has a User-Agent line; Cookie from the shared store (without
+  // kRequestNoCookies); Proxy-Connection to a plain-HTTP proxy. Content-Length follows them when a
+  // body is sent. No header of libcurl's own choosing (Accept, Expect, Accept-Encoding) is added. A
+  // line with nothing after its colon goes out as "Name:". A HEAD request sends no body.
+  virtual bool Send(std::string_view headers, std::span<const std::uint8_t> body) = 0;
+
+  // Copies the next bytes of the answer body into `buffer`; the count, or 0 at the end of the body,
+  // after a failure, or before a successful Send.
+  virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+
+  // The final answer's status line and header lines, each ending in CRLF, followed by an empty line
+  // (CRLF); nothing when no complete answer header arrived.
+  virtual std::optional<Text> QueryRawHeaders() = 0;
+};
+
+// A connection to one host and port; it opens requests.
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+
+  // A request for `verb` on `path` (with query) with protocol version `version` ("HTTP/1.1" or
+  // "HTTP/1.0") and the request flags above; null when the request cannot be made.
+  virtual std::unique_ptr<HttpRequest> OpenRequest(const Text& verb, const Text& path, const Text& version,
+                                                   std::uint32_t flags) = 0;
+};
+
+// A session: the user agent and the proxy settings shared by its connections.
+class HttpSession {
+ public:
+  virtual ~HttpSession() = default;
+
+  // A connection to `host` (no port) on `port` (0: the scheme's default); null for an empty or
+  // malformed host or a port outside 0..65535.
+  virtual std::unique_ptr<HttpConnection> Connect(const Text& host, int port) = 0;
+};
+
+// Opens sessions.
+class HttpApi {
+ public:
+  virtual ~HttpApi() = default;
+
+  // A session sending `agent` as its user agent. With ProxyMode::kProxy, `proxyList` names the proxies
+  // as entries separated by blanks or ";", each "host:port" (for every scheme) or "scheme=host:port"
+  // (for that scheme only); a scheme no entry covers goes direct. `bypass` lists hosts that always go
+  // direct ("" for none). Null for a proxy mode without a proxy list.
+  virtual std::unique_ptr<HttpSession> Open(const Text& agent, ProxyMode mode, const Text& proxyList,
+                                            const Text& bypass) = 0;
+};
+
+// The process's HTTP API over libcurl: certificates are always verified, connects and stalled transfers
+// time out, at most 10 redirects over http and https only, and requests without kRequestNoCookies share
+// one in-memory cookie store.
+HttpApi& CurlHttpApi();
+
+// Empties the cookie store shared by the process's requests.
+void ClearSharedCookies();
+
+}  // namespace tessaly

@@ -1,0 +1,561 @@
+// The HTTP API over the libcurl easy interface, driven through a private multi handle so that the
+// answer body can be handed out block by block while it arrives.
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http_api.h"
+#include "platform/net_settings.h"
+
+namespace tessaly {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Longest single wait for socket activity; the time-outs themselves are libcurl's.
+constexpr int kPollMilliseconds = 1000;
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct MultiCleanup {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+struct ShareCleanup {
+  void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+
+struct UrlCleanup {
+  void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct ListCleanup {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+struct CurlFree {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+// libcurl's process-wide set-up, done once before the first handle.
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// The cookie store shared by every request that uses cookies, guarded for use from several threads.
+class CookieStore {
+ public:
+  CookieStore() : share_(CurlReady() ? curl_share_init() : nullptr) {
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CookieStore::Lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CookieStore::Unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+  }
+  CookieStore(const CookieStore&) = delete;
+  CookieStore& operator=(const CookieStore&) = delete;
+
+  CURLSH* Get() const { return share_.get(); }
+
+ private:
+  static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
+    static_cast<CookieStore*>(user)->MutexFor(data).lock();
+  }
+  static void Unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
+    static_cast<CookieStore*>(user)->MutexFor(data).unlock();
+  }
+  std::mutex& MutexFor(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  // Declared before the share so that they outlive it: cleaning the share up takes its locks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+  ShareHandle share_;
+};
+
+CookieStore& SharedCookieStore() {
+  static CookieStore store;
+  return store;
+}
+
+// Adds the extra certificate authorities to the verification store libcurl has filled from the system
+// store. A file that cannot be read adds nothing; verification stays on either way.
+CURLcode AddExtraAuthorities(CURL* /*handle*/, void* sslContext, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  if (file == nullptr || file->empty()) {
+    return CURLE_OK;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) {
+    ERR_clear_error();
+  }
+  return CURLE_OK;
+}
+
+// The proxy that `list` names for `scheme`: an entry "scheme=proxy" for that scheme wins over a general
+// entry without "="; empty when neither exists.
+Text SelectProxy(std::string_view list, std::string_view scheme) {
+  Text general;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(" \t;", at), list.size());
+    const std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) {
+      continue;
+    }
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      if (general.empty()) {
+        general = entry;
+      }
+    } else if (EqualsIgnoreCase(entry.substr(0, equals), scheme)) {
+      return Text(entry.substr(equals + 1));
+    }
+  }
+  return general;
+}
+
+// A proxy entry as a libcurl proxy address; empty when it names a proxy kind other than HTTP.
+Text ProxyAddress(const Text& entry) {
+  const std::size_t schemeEnd = entry.find("://");
+  if (schemeEnd == Text::npos) {
+    return "http://" + entry;
+  }
+  return EqualsIgnoreCase(std::string_view(entry).substr(0, schemeEnd), "http") ? entry : Text();
+}
+
+// Percent-encodes the bytes that may not stand in a request target as they are: controls, the space
+// and bytes of 0x7F and above (double-byte characters).
+Text EncodeTarget(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  Text out;
+  out.reserve(target.size());
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The absolute address of a request, checked by libcurl's parser; empty when it cannot be one.
+Text BuildAddress(bool secure, const Text& host, int port, std::string_view path) {
+  UrlHandle url(curl_url());
+  if (!url) {
+    return {};
+  }
+  std::string_view target = path.substr(0, std::min(path.find('#'), path.size()));
+  const std::size_t question = target.find('?');
+  const Text pathPart = EncodeTarget(target.substr(0, std::min(question, target.size())));
+  const Text absolutePath = pathPart.starts_with("/") ? pathPart : "/" + pathPart;
+  bool ok = curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
+            curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(url.get(), CURLUPART_PATH, absolutePath.c_str(), 0) == CURLUE_OK;
+  if (ok && port > 0) {
+    ok = curl_url_set(url.get(), CURLUPART_PORT, std::to_string(port).c_str(), 0) == CURLUE_OK;
+  }
+  if (ok && question != std::string_view::npos) {
+    const Text query = EncodeTarget(target.substr(question + 1));
+    ok = curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK;
+  }
+  char* full = nullptr;
+  if (!ok || curl_url_get(url.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) {
+    return {};
+  }
+  const CurlText owned(full);
+  return Text(owned.get());
+}
+
+// Whether `host` is a host name or address libcurl accepts.
+bool ValidHost(const Text& host) {
+  UrlHandle url(curl_url());
+  return url && !host.empty() && host.find('\0') == Text::npos &&
+         curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
+}
+
+// The header text as libcurl header lines. A line with nothing after its colon is handed over in
+// libcurl's "Name;" form, which sends it empty instead of removing the header. libcurl's own
+// "Expect: 100-continue" for large bodies is switched off unless the text has an Expect line itself.
+HeaderList BuildHeaderList(std::string_view headers) {
+  curl_slist* list = nullptr;
+  bool hasExpect = false;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer != nullptr) {
+      list = longer;
+    }
+  };
+  for (const Text& line : Split(headers, "\r\n")) {
+    if (line.empty()) {
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != Text::npos && EqualsIgnoreCase(Trim(line.substr(0, colon)), "Expect")) {
+      hasExpect = true;
+    }
+    if (colon != Text::npos && line.find_first_not_of(" \t", colon + 1) == Text::npos) {
+      append(line.substr(0, colon) + ";");
+    } else {
+      append(line);
+    }
+  }
+  if (!hasExpect) {
+    append("Expect:");
+  }
+  return HeaderList(list);
+}
+
+// What a session hands down to its connections and requests.
+struct SessionSettings {
+  Text agent;
+  ProxyMode mode = ProxyMode::kDirect;
+  Text proxyList;
+  Text bypass;
+};
+
+class CurlRequest final : public HttpRequest {
+ public:
+  CurlRequest() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  CurlRequest(const CurlRequest&) = delete;
+  CurlRequest& operator=(const CurlRequest&) = delete;
+  ~CurlRequest() override {
+    if (attached_) {
+      curl_multi_remove_handle(multi_.get(), easy_.get());
+    }
+  }
+
+  // Sets every option that does not depend on the header text and body; false when one is refused.
+  bool Configure(const SessionSettings& session, const Text& address, const Text& verb, const Text& version,
+                 std::uint32_t flags) {
+    if (!multi_ || !easy_) {
+      return false;
+    }
+    verb_ = verb;
+    const NetSettings settings = GetNetSettings();
+    extraCaFile_ = settings.extraCaFile;
+    const bool secure = (flags & kRequestSecure) != 0;
+
+    Text proxy;
+    if (session.mode == ProxyMode::kProxy) {
+      const Text entry = SelectProxy(session.proxyList, secure ? "https" : "http");
+      if (!entry.empty()) {
+        proxy = ProxyAddress(entry);
+        if (proxy.empty()) {
+          return false;
+        }
+      }
+    }
+    // libcurl sends the agent as one header line; a line break would start another header.
+    const Text agent = session.agent.substr(0, session.agent.find_first_of("\r\n"));
+    std::string redirectProtocols = secure ? "https" : "http";
+    if ((secure && (flags & kRequestIgnoreRedirectToHttp) != 0) ||
+        (!secure && (flags & kRequestIgnoreRedirectToHttps) != 0)) {
+      redirectProtocols = "http,https";
+    }
+
+    CURL* easy = easy_.get();
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, address.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols.c_str());
+    set(CURLOPT_FOLLOWLOCATION, (flags & kRequestNoAutoRedirect) != 0 ? 0L : 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_HTTP_VERSION, version == "HTTP/1.0" ? static_cast<long>(CURL_HTTP_VERSION_1_0)
+                                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_USERAGENT, agent.c_str());
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeoutSeconds));
+    stallLimit_ = std::chrono::seconds(settings.stallTimeoutSeconds);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &CurlRequest::OnProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Where the system store is also a hashed directory, certificates are looked up there one by one
+    // as a chain needs them; the bundle file would be parsed whole for every request.
+    char* systemDirectory = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &systemDirectory) == CURLE_OK &&
+        systemDirectory != nullptr && *systemDirectory != '\0') {
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    }
+    set(CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthorities);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraCaFile_));
+    // An empty proxy forbids every proxy, those of the environment included.
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    set(CURLOPT_NOPROXY, session.bypass.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &CurlRequest::OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    if ((flags & kRequestNoCookies) == 0 && SharedCookieStore().Get() != nullptr) {
+      set(CURLOPT_SHARE, SharedCookieStore().Get());
+      set(CURLOPT_COOKIEFILE, "");
+    }
+    return ok;
+  }
+
+  bool Send(std::string_view headers, std::span<const std::uint8_t> body) override {
+    if (sent_) {
+      return false;
+    }
+    sent_ = true;
+    headers_ = BuildHeaderList(headers);
+    CURL* easy = easy_.get();
+    bool ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    if (verb_ == "HEAD") {
+      // An answer to HEAD has no body, and a body sent with HEAD would be read as the next request.
+      set(CURLOPT_NOBODY, 1L);
+    } else if (verb_ == "GET" && body.empty()) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      static constexpr char kNoBody[] = "";
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.empty() ? kNoBody : reinterpret_cast<const char*>(body.data()));
+      if (verb_ != "POST") {
+        set(CURLOPT_CUSTOMREQUEST, verb_.c_str());
+      }
+    }
+    if (!ok || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+      return false;
+    }
+    attached_ = true;
+    lastProgress_ = std::chrono::steady_clock::now();
+    Pump([this] { return HasPending(); });
+    return lastBlock_.has_value();
+  }
+
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    if (!attached_ || buffer.empty()) {
+      return 0;
+    }
+    Pump([this] { return HasPending(); });
+    const std::size_t count = std::min(buffer.size(), pending_.size() - pendingStart_);
+    if (count == 0) {
+      return 0;
+    }
+    std::memcpy(buffer.data(), pending_.data() + pendingStart_, count);
+    pendingStart_ += count;
+    if (pendingStart_ == pending_.size()) {
+      pending_.clear();
+      pendingStart_ = 0;
+    }
+    return count;
+  }
+
+  std::optional<Text> QueryRawHeaders() override { return lastBlock_; }
+
+ private:
+  bool HasPending() const { return pendingStart_ < pending_.size(); }
+
+  // Lets libcurl work until `satisfied` holds or the transfer has ended.
+  template <typename Condition>
+  void Pump(Condition satisfied) {
+    while (!done_ && !satisfied()) {
+      int running = 0;
+      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+        done_ = true;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          done_ = true;
+        }
+      }
+      if (done_ || satisfied()) {
+        break;
+      }
+      if (curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+        done_ = true;
+      }
+    }
+  }
+
+  // Keeps the header block of the latest answer: each status line starts a block, the empty line
+  // completes it. Lines outside a block (trailers after a chunked body) are not part of it.
+  void AddHeaderLine(std::string_view line) {
+    if (!inBlock_) {
+      if (line.starts_with("HTTP/")) {
+        inBlock_ = true;
+        block_.assign(line);
+        block_ += "\r\n";
+      }
+      return;
+    }
+    block_.append(line);
+    block_ += "\r\n";
+    if (line.empty()) {
+      lastBlock_ = std::move(block_);
+      block_.clear();
+      inBlock_ = false;
+    }
+  }
+
+  // Ends a transfer in which no byte has moved either way for the stall limit. (libcurl's own
+  // low-speed check averages over several seconds, so it would wait much longer than asked.)
+  static int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
+                        curl_off_t /*uploadTotal*/, curl_off_t uploaded) noexcept {
+    auto* self = static_cast<CurlRequest*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = downloaded + uploaded + static_cast<curl_off_t>(self->headerBytes_);
+    if (moved != self->lastMoved_) {
+      self->lastMoved_ = moved;
+      self->lastProgress_ = now;
+      return 0;
+    }
+    return now - self->lastProgress_ >= self->stallLimit_ ? 1 : 0;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    const std::size_t length = size * count;
+    static_cast<CurlRequest*>(user)->headerBytes_ += length;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    try {
+      static_cast<CurlRequest*>(user)->AddHeaderLine(line);
+    } catch (...) {
+      return 0;
+    }
+    return length;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    const std::size_t length = size * count;
+    auto* self = static_cast<CurlRequest*>(user);
+    try {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+      self->pending_.insert(self->pending_.end(), bytes, bytes + length);
+    } catch (...) {
+      return 0;
+    }
+    return length;
+  }
+
+  MultiHandle multi_;
+  EasyHandle easy_;
+  HeaderList headers_;
+  Text verb_;
+  std::string extraCaFile_;
+  bool sent_ = false;
+  bool attached_ = false;
+  bool done_ = false;
+  // Body bytes libcurl delivered that the caller has not read yet, from pendingStart_ on.
+  Bytes pending_;
+  std::size_t pendingStart_ = 0;
+  // Stall detection: bytes moved so far and when the count last changed.
+  std::chrono::steady_clock::duration stallLimit_{};
+  std::chrono::steady_clock::time_point lastProgress_{};
+  curl_off_t lastMoved_ = 0;
+  std::size_t headerBytes_ = 0;
+  bool inBlock_ = false;
+  Text block_;
+  std::optional<Text> lastBlock_;
+};
+
+class CurlConnection final : public HttpConnection {
+ public:
+  CurlConnection(SessionSettings session, Text host, int port)
+      : session_(std::move(session)), host_(std::move(host)), port_(port) {}
+
+  std::unique_ptr<HttpRequest> OpenRequest(const Text& verb, const Text& path, const Text& version,
+                                           std::uint32_t flags) override {
+    const Text address = BuildAddress((flags & kRequestSecure) != 0, host_, port_, path);
+    if (address.empty() || verb.empty()) {
+      return nullptr;
+    }
+    auto request = std::make_unique<CurlRequest>();
+    if (!request->Configure(session_, address, verb, version, flags)) {
+      return nullptr;
+    }
+    return request;
+  }
+
+ private:
+  SessionSettings session_;
+  Text host_;
+  int port_;
+};
+
+class CurlSession final : public HttpSession {
+ public:
+  explicit CurlSession(SessionSettings settings) : settings_(std::move(settings)) {}
+
+  std::unique_ptr<HttpConnection> Connect(const Text& host, int port) override {
+    if (port < 0 || port > 65535 || !ValidHost(host)) {
+      return nullptr;
+    }
+    return std::make_unique<CurlConnection>(settings_, host, port);
+  }
+
+ private:
+  SessionSettings settings_;
+};
+
+class CurlApi final : public HttpApi {
+ public:
+  std::unique_ptr<HttpSession> Open(const Text& agent, ProxyMode mode, const Text& proxyList,
+                                    const Text& bypass) override {
+    if (!CurlReady() || (mode == ProxyMode::kProxy && proxyList.empty())) {
+      return nullptr;
+    }
+    return std::make_unique<CurlSession>(SessionSettings{agent, mode, proxyList, bypass});
+  }
+};
+
+}  // namespace
+
+HttpApi& CurlHttpApi() {
+  static CurlApi api;
+  return api;
+}
+
+void ClearSharedCookies() {
+  CURLSH* share = SharedCookieStore().Get();
+  if (share == nullptr) {
+    return;
+  }
+  const EasyHandle easy(curl_easy_init());
+  if (easy) {
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
+    curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
+  }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,29 @@
+#pragma once
+// Settings of the process's network requests: the extra certificate authority to trust, time-outs and
+// the download size limit. The defaults come from the build; tests shorten the time-outs and point the
+// extra authority at their own test certificate authority.
+
+#include <cstddef>
+#include <string>
+
+namespace tessaly {
+
+struct NetSettings {
+  // A PEM file of certificate authorities trusted besides the system store ("" for none). Certificate
+  // verification itself is never switched off.
+  std::string extraCaFile;
+  // Longest wait for a connection, TLS handshake included.
+  int connectTimeoutSeconds = 30;
+  // A transfer that moves no byte for this long is ended.
+  int stallTimeoutSeconds = 60;
+  // A download whose answer grows beyond this many bytes gives nothing.
+  std::size_t downloadLimitBytes = std::size_t{64} * 1024 * 1024;
+};
+
+// The settings now in force.
+NetSettings GetNetSettings();
+
+// Replaces the settings for the requests opened from now on; time-outs below 1 second count as 1.
+void SetNetSettings(const NetSettings& settings);
+
+}  // namespace tessaly

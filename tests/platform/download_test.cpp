@@ -1,0 +1,122 @@
+#include "platform/download.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http_api.h"
+#include "platform/net_settings.h"
+#include "tests/support/https_server.h"
+
+namespace tessaly {
+namespace {
+
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::ServerCertificate;
+using testing::TestServer;
+using testing::Transport;
+
+std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = GetNetSettings();
+    NetSettings settings = saved_;
+    settings.extraCaFile = testing::TestAuthorityFile();
+    settings.connectTimeoutSeconds = 5;
+    settings.stallTimeoutSeconds = 1;
+    SetNetSettings(settings);
+    ClearSharedCookies();
+  }
+  void TearDown() override {
+    SetNetSettings(saved_);
+    ClearSharedCookies();
+  }
+
+  NetSettings saved_;
+};
+
+TEST_F(DownloadTest, RequestLineAndHeaders) {
+  for (const Transport transport : {Transport::kHttps, Transport::kHttp}) {
+    TestServer server(transport);
+    server.SetReply(Reply::Ok("\x89PNG picture", {"Content-Type: image/png"}));
+    SCOPED_TRACE(server.Url());
+    const Bytes picture = DownloadUrl(server.Url("/images/tpl2.png?v=1#part"));
+    EXPECT_EQ(AsString(picture), "\x89PNG picture");
+
+    const RecordedRequest request = server.LastRequest();
+    EXPECT_EQ(request.requestLine, "GET /images/tpl2.png?v=1 HTTP/1.0");
+    const std::vector<std::string> expected = {
+        "Host: 127.0.0.1:" + std::to_string(server.Port()),
+        "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)",
+        "Accept: */*",
+    };
+    EXPECT_EQ(request.HeaderLines(), expected);
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST_F(DownloadTest, BodyWhateverTheStatus) {
+  TestServer server;
+  server.SetReply(Reply::Status("HTTP/1.1 404 Not Found", "no such picture"));
+  EXPECT_EQ(AsString(DownloadUrl(server.Url("/missing.png"))), "no such picture");
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedAcrossSchemes) {
+  TestServer secure;
+  TestServer plain(Transport::kHttp);
+  secure.SetHandler([&plain](const RecordedRequest& request) {
+    return request.requestLine.starts_with("GET /a.png") ? Reply::Redirect(plain.Url("/b.png"))
+                                                         : Reply::Ok("secure");
+  });
+  plain.SetHandler([&secure](const RecordedRequest& request) {
+    return request.requestLine.starts_with("GET /b.png")
+               ? Reply::Redirect(secure.Url("/c.png"), "HTTP/1.1 301 Moved Permanently")
+               : Reply::Ok("plain");
+  });
+  EXPECT_EQ(AsString(DownloadUrl(secure.Url("/a.png"))), "secure");
+  EXPECT_EQ(secure.LastRequest().requestLine, "GET /c.png HTTP/1.0");
+}
+
+TEST_F(DownloadTest, AddressesThatGiveNothing) {
+  TestServer stranger(Transport::kHttps, ServerCertificate::kUntrusted);
+  TestServer silent;
+  silent.SetReply(Reply::NeverAnswer());
+  const std::string unused = std::to_string(testing::UnusedPort());
+  const std::string cases[] = {
+      "",
+      "not an address",
+      "127.0.0.1:" + unused + "/no-scheme.png",
+      "ftp://127.0.0.1:" + unused + "/x.png",
+      "file:///etc/hostname",
+      "#http://127.0.0.1:" + unused + "/",
+      " " + stranger.Url("/leading-blank.png"),
+      "http://127.0.0.1:" + unused + "/refused.png",
+      stranger.Url("/untrusted.png"),
+      silent.Url("/never.png"),
+  };
+  for (const std::string& address : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(DownloadUrl(address).empty());
+  }
+  EXPECT_TRUE(stranger.Requests().empty());
+}
+
+TEST_F(DownloadTest, SizeLimit) {
+  NetSettings settings = GetNetSettings();
+  settings.downloadLimitBytes = 100 * 1024;
+  SetNetSettings(settings);
+  TestServer server;
+  server.SetHandler([](const RecordedRequest& request) {
+    return Reply::Ok(
+        std::string(request.requestLine.starts_with("GET /big") ? 100 * 1024 + 1 : 100 * 1024, 'p'));
+  });
+  EXPECT_EQ(DownloadUrl(server.Url("/fits.png")).size(), 100U * 1024U);
+  EXPECT_TRUE(DownloadUrl(server.Url("/big.png")).empty());
+}
+
+}  // namespace
+}  // namespace tessaly
