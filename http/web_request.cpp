@@ -7,6 +7,7 @@
 
 #include "http/cookies.h"
 #include "http/url_parts.h"
+#include "platform/net_settings.h"
 
 namespace tessaly {
 namespace {
@@ -135,7 +136,13 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
 
   Bytes answer;
   std::array<std::uint8_t, kReadBlock> block{};
+  const std::size_t answerLimit = GetNetSettings().answerLimitBytes;
   while (const std::size_t count = request->Read(block)) {
+    if (answer.size() + count > answerLimit) {
+      answer.clear();
+      answer.shrink_to_fit();
+      break;
+    }
     answer.insert(answer.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count));
   }
 

@@ -18,6 +18,9 @@ struct NetSettings {
   int stallTimeoutSeconds = 60;
   // A download whose answer grows beyond this many bytes gives nothing.
   std::size_t downloadLimitBytes = std::size_t{64} * 1024 * 1024;
+  // An answer to a web request that grows beyond this many bytes gives nothing; a real answer carries
+  // two pictures at most, so this only stops a peer that would fill the memory.
+  std::size_t answerLimitBytes = std::size_t{256} * 1024 * 1024;
 };
 
 // The settings now in force.

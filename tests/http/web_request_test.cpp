@@ -527,6 +527,22 @@ TEST_F(SendWebRequestTest, ErrorStatusBodyIsTheAnswer) {
   EXPECT_TRUE(responseHeaders.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
 }
 
+TEST_F(SendWebRequestTest, AnswerOverTheLimitGivesNothing) {
+  NetSettings settings = GetNetSettings();
+  settings.answerLimitBytes = 64 * 1024;
+  SetNetSettings(settings);
+  TestServer server;
+  server.SetHandler([](const RecordedRequest& request) {
+    return Reply::Ok(
+        std::string(request.requestLine.starts_with("POST /big") ? 64 * 1024 + 1 : 64 * 1024, 'a'));
+  });
+  EXPECT_EQ(SendWebRequest(server.Url("/fits"), 1, "x").size(), 64U * 1024U);
+  Text responseHeaders;
+  EXPECT_TRUE(
+      SendWebRequest(server.Url("/big"), 1, "x", nullptr, nullptr, nullptr, &responseHeaders).empty());
+  EXPECT_TRUE(responseHeaders.starts_with("HTTP/1.1 200")) << responseHeaders;
+}
+
 TEST_F(SendWebRequestTest, ThroughProxy) {
   TestProxy proxy;
   for (const Transport transport : {Transport::kHttps, Transport::kHttp}) {
