@@ -1,5 +1,5 @@
 // JPEG through libjpeg(-turbo). libjpeg reports fatal errors through error_exit, which jumps back
-// with longjmp: every call into it happens inside one of the two plain functions below that set the
+// with longjmp: every call into it happens inside one of the three plain functions below that set the
 // jump point, and those hold no object with a destructor.
 #include <cstdio>  // libjpeg's header needs FILE and size_t first
 // clang-format off
@@ -35,11 +35,21 @@ JpegState* StateOf(j_common_ptr info) { return static_cast<JpegState*>(info->cli
 
 [[noreturn]] void JumpOut(j_common_ptr info) { std::longjmp(StateOf(info)->jump, 1); }
 
-// Warnings are silent, except that running out of data is fatal: libjpeg would otherwise fill the
-// rest of a cut-off picture with grey.
+// Warnings are silent, except those saying the compressed data is cut off or damaged: libjpeg would
+// fill the rest of such a picture with grey and carry on, but a broken picture shows nothing.
 void OnMessage(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
-    JumpOut(info);
+  if (level >= 0) {
+    return;  // trace messages
+  }
+  switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      JumpOut(info);
+    default:
+      break;
   }
 }
 
@@ -133,13 +143,18 @@ bool ReadHeader(JpegState* state, const Bytes* bytes, DecodeHint hint, JpegLayou
   return true;
 }
 
+// Starts decompression; a progressive picture is read whole here, before any pixel is allocated.
+bool StartDecompress(JpegState* state) {
+  if (setjmp(state->jump) != 0) {
+    return false;
+  }
+  return jpeg_start_decompress(&state->info) != FALSE;
+}
+
 // Decodes all rows into `pixels` (width × 4 bytes a row) and reads up to the end marker.
 bool ReadRows(JpegState* state, std::uint8_t* pixels, std::size_t rowBytes) {
   j_decompress_ptr info = &state->info;
   if (setjmp(state->jump) != 0) {
-    return false;
-  }
-  if (jpeg_start_decompress(info) == FALSE) {
     return false;
   }
   while (info->output_scanline < info->output_height) {
@@ -179,7 +194,7 @@ void CmykToRgba(std::uint8_t* pixels, std::size_t count, bool inverted) {
 std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint) {
   JpegHandle handle = MakeJpegHandle();
   JpegLayout layout{};
-  if (!ReadHeader(handle.get(), &bytes, hint, &layout)) {
+  if (!ReadHeader(handle.get(), &bytes, hint, &layout) || !StartDecompress(handle.get())) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> rgba(RgbaSize(layout.width, layout.height));

@@ -163,8 +163,9 @@ Bytes MakeGif(int width, int height, int frames) {
   return out;
 }
 
-// A BMP header declaring a 24-bit picture of the given size, followed by `dataBytes` bytes of pixels.
-Bytes MakeBmp(std::int32_t width, std::int32_t height, std::size_t dataBytes) {
+// A BMP header declaring an uncompressed picture of the given size, followed by `dataBytes` bytes of
+// pixels, all 0x40.
+Bytes MakeBmp(std::int32_t width, std::int32_t height, std::size_t dataBytes, std::uint16_t bits = 24) {
   Bytes out = {'B', 'M'};
   PutLittleEndian(out, static_cast<std::uint32_t>(54 + dataBytes), 4);
   PutLittleEndian(out, 0, 4);
@@ -173,7 +174,7 @@ Bytes MakeBmp(std::int32_t width, std::int32_t height, std::size_t dataBytes) {
   PutLittleEndian(out, static_cast<std::uint32_t>(width), 4);
   PutLittleEndian(out, static_cast<std::uint32_t>(height), 4);
   PutLittleEndian(out, 1, 2);
-  PutLittleEndian(out, 24, 2);
+  PutLittleEndian(out, bits, 2);
   for (int i = 0; i < 6; ++i) {
     PutLittleEndian(out, 0, 4);
   }
@@ -326,6 +327,13 @@ TEST(DecodePicture, BmpRowsKeepTheirOrder) {
     ASSERT_TRUE(topDown.has_value());
     EXPECT_EQ(topDown->frames[0].rgba, expected->frames[0].rgba);
   }
+}
+
+TEST(DecodePicture, BmpFourthByteWithoutMasksIsNotAlpha) {
+  // In a 32-bit picture without bit masks the fourth byte is unused: the picture is opaque.
+  const std::optional<Picture> picture = DecodePicture(MakeBmp(2, 2, 16, 32));
+  ASSERT_TRUE(picture.has_value());
+  ExpectPixel(PixelAt(*picture, 1, 1), {64, 64, 64, 255}, 0, "pixel");
 }
 
 TEST(DecodePicture, BmpRle4WithDeltaLeavesSkippedPixelsClear) {
@@ -488,8 +496,13 @@ TEST(DecodePicture, CorruptFilesGiveNothing) {
   const std::size_t table = FindMarker(badTable, {0xC4});
   std::fill(badTable.begin() + static_cast<std::ptrdiff_t>(table) + 5,
             badTable.begin() + static_cast<std::ptrdiff_t>(table) + 21, std::uint8_t{0xFF});  // code counts
+  Bytes cutScan = ReadPicture("jpeg_baseline_444.jpg");
+  const std::size_t scan = FindMarker(cutScan, {0xDA});
+  cutScan[scan + 20] = 0xFF;  // an end marker in the middle of the compressed data
+  cutScan[scan + 21] = 0xD9;
   const std::pair<const char*, Bytes> cases[] = {
       {"PNG image data checksum", badIdat},
+      {"JPEG data cut by a marker", cutScan},
       {"PNG width 0", patched("png_rgb8.png", 16, {0, 0, 0, 0})},
       {"PNG colour type 5", patched("png_rgb8.png", 25, {5})},
       {"JPEG size 0", WithJpegSize(ReadPicture("jpeg_baseline_444.jpg"), 0, 20)},
