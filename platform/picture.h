@@ -1,0 +1,102 @@
+#pragma once
+// Pictures from bytes: PNG, JPEG, GIF (still and animated) and BMP decoded to 8-bit RGBA, plus the
+// fitting, downscaling and blending a picture box needs to show one.
+//
+// The bytes are untrusted (chosen files, downloads, service answers): every decoder checks the declared
+// size against the limits below before it allocates, and anything it cannot decode completely gives no
+// picture, without a message.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "text/text.h"
+
+namespace tessaly {
+
+// Largest width or height accepted, in pixels.
+inline constexpr int kMaxPictureSide = 16384;
+// Largest picture accepted: width × height, in pixels. For an animation this bounds the frames'
+// canvases together (screen × frames) and, separately, the frames' own areas together.
+inline constexpr std::int64_t kMaxPicturePixels = 50'000'000;
+// Most frames an animation may have.
+inline constexpr int kMaxPictureFrames = 4096;
+
+enum class PictureFormat { kNone, kBmp, kJpeg, kPng, kGif };
+
+// One frame: width × height pixels, 4 bytes each (R, G, B, A), rows top to bottom, alpha not
+// premultiplied. An animation's frames are whole canvases, already composited.
+struct PictureFrame {
+  std::vector<std::uint8_t> rgba;
+  // How long the frame stays, as the file gives it (0 when it gives none); the player picks a minimum.
+  int delayMs = 0;
+};
+
+struct Picture {
+  PictureFormat format = PictureFormat::kNone;
+  // Size of the pixels held in `frames`.
+  int width = 0;
+  int height = 0;
+  // The picture's own size. Larger than width × height only when a JPEG was decoded at a reduced
+  // scale for a small box (see DecodeHint); fitting uses this size.
+  int sourceWidth = 0;
+  int sourceHeight = 0;
+  // At least one frame; more only for an animated GIF.
+  std::vector<PictureFrame> frames;
+  // How many times an animation plays through; 0 = for ever. 1 for a still picture and for a GIF
+  // without a loop extension.
+  int loopCount = 1;
+};
+
+// Where the picture is going to be shown. With a box size (display mode 2: fitted, never enlarged)
+// a JPEG much larger than the box is decoded at a reduced scale that is still at least the fitted size.
+struct DecodeHint {
+  int boxWidth = 0;  // 0: show at full size, decode everything
+  int boxHeight = 0;
+};
+
+// The format that the first bytes announce; kNone for fewer than 8 bytes or anything else.
+PictureFormat DetectPictureFormat(const Bytes& bytes);
+
+// Decodes a picture of any supported format, chosen by its signature alone. No value for fewer than
+// 8 bytes, another format, a picture over the limits, and truncated or corrupt data.
+std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint = {});
+
+// Where and how large a picture is drawn in a box in display mode 2.
+struct FitResult {
+  int x = 0;  // offset of the drawn picture in the box
+  int y = 0;
+  int width = 0;  // drawn size; 0 × 0 when the box or the picture is empty
+  int height = 0;
+};
+
+// Display mode 2: a picture larger than the box in either direction is scaled down by
+// min(boxWidth / width, boxHeight / height), keeping its proportions; a smaller one keeps its size.
+// Either way it is centred (integer division of the spare room).
+FitResult FitInBox(int width, int height, int boxWidth, int boxHeight);
+
+// Shrinks RGBA pixels (width × height, not premultiplied) to toWidth × toHeight by area averaging,
+// weighting colours by alpha so transparent pixels lend no colour. Both target sides must lie in
+// 1..the source side; otherwise the result is empty.
+std::vector<std::uint8_t> DownscaleRgba(const std::uint8_t* rgba, int width, int height, int toWidth,
+                                        int toHeight);
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+};
+
+// RGB pixels (3 bytes each) of `pixelCount` RGBA pixels blended over an opaque background colour.
+std::vector<std::uint8_t> BlendOver(const std::uint8_t* rgba, std::size_t pixelCount, Rgb background);
+
+// A frame made ready for a box in display mode 2: fitted, downscaled when larger than the drawn size,
+// blended over the box's background colour.
+struct BoxImage {
+  FitResult place;
+  std::vector<std::uint8_t> rgb;  // place.width × place.height × 3
+};
+BoxImage RenderInBox(const Picture& picture, std::size_t frame, int boxWidth, int boxHeight, Rgb background);
+
+}  // namespace tessaly

@@ -1,0 +1,32 @@
+#pragma once
+// The per-format decoders behind DecodePicture. Each one is given bytes whose signature already
+// matched its format, and returns no value for anything it cannot decode completely.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/picture.h"
+
+namespace tessaly::picture_detail {
+
+std::optional<Picture> DecodePng(const Bytes& bytes);
+std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint);
+std::optional<Picture> DecodeGif(const Bytes& bytes);
+std::optional<Picture> DecodeBmp(const Bytes& bytes);
+
+// Whether a width × height picture is within the size limits (sides 1..kMaxPictureSide, area at most
+// kMaxPicturePixels). Every decoder asks this before allocating pixels.
+constexpr bool SizeAllowed(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
+         width * height <= kMaxPicturePixels;
+}
+
+// Bytes of one RGBA frame of an allowed size.
+constexpr std::size_t RgbaSize(int width, int height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+}
+
+// A still picture holding one frame of `rgba`.
+Picture StillPicture(PictureFormat format, int width, int height, std::vector<std::uint8_t> rgba);
+
+}  // namespace tessaly::picture_detail

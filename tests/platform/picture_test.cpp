@@ -1,0 +1,786 @@
+#include "platform/picture.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tessaly {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+Bytes ReadPicture(const std::string& name) {
+  std::ifstream file(std::filesystem::path(TESSALY_PICTURES_DIR) / name, std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+struct Rgba {
+  int r, g, b, a;
+};
+
+Rgba PixelAt(const Picture& picture, int x, int y, std::size_t frame = 0) {
+  const std::uint8_t* p =
+      picture.frames[frame].rgba.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// Compares within a tolerance; a fully transparent pixel matches any colour.
+void ExpectPixel(const Rgba& got, const Rgba& want, int tolerance, const std::string& where) {
+  SCOPED_TRACE(where);
+  EXPECT_NEAR(got.a, want.a, tolerance);
+  if (want.a != 0) {
+    EXPECT_NEAR(got.r, want.r, tolerance);
+    EXPECT_NEAR(got.g, want.g, tolerance);
+    EXPECT_NEAR(got.b, want.b, tolerance);
+  }
+}
+
+// The middle of each 15 x 10 quadrant of the 30 x 20 fixtures: top left, top right, bottom left,
+// bottom right.
+constexpr std::array<std::array<int, 2>, 4> kQuadrantSamples = {{{7, 5}, {22, 5}, {7, 15}, {22, 15}}};
+using Quadrants = std::array<Rgba, 4>;
+
+constexpr Rgba kClear = {0, 0, 0, 0};
+const Quadrants kRgb = {{{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}};
+const Quadrants kAlpha = {{{255, 0, 0, 255}, kClear, {0, 0, 255, 128}, {255, 255, 255, 255}}};
+const Quadrants kKey = {{{255, 0, 0, 255}, kClear, {0, 0, 255, 255}, {255, 255, 255, 255}}};
+const Quadrants kGray = {{{0, 0, 0, 255}, {85, 85, 85, 255}, {170, 170, 170, 255}, {255, 255, 255, 255}}};
+const Quadrants kGrayKey = {{{85, 85, 85, 255}, kClear, {170, 170, 170, 255}, {255, 255, 255, 255}}};
+const Quadrants kGrayAlpha = {
+    {{0, 0, 0, 255}, {85, 85, 85, 102}, {170, 170, 170, 255}, {255, 255, 255, 255}}};
+const Quadrants kBlackWhite = {{{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}};
+
+long PeakMemoryKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void PutBigEndian32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+void PutLittleEndian(Bytes& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+void PutPngChunk(Bytes& out, const char* type, const Bytes& data) {
+  PutBigEndian32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  PutBigEndian32(
+      out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(4 + data.size()))));
+}
+
+Bytes Deflate(const Bytes& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress(out.data(), &size, data.data(), static_cast<uLong>(data.size())), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// A zlib stream that inflates to `megabytes` MB of zeros, made without holding them.
+Bytes DeflatedZeros(int megabytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit(&stream, 9), Z_OK);
+  const Bytes zeros(1 << 20);
+  Bytes out;
+  std::array<std::uint8_t, 1 << 16> buffer{};
+  for (int i = 0; i < megabytes; ++i) {
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = i + 1 == megabytes ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, flush);
+      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+struct PngChunk {
+  const char* type;
+  Bytes data;
+};
+
+// An 8-bit RGB PNG of the declared size whose image data holds `rows` grey rows (all of them by
+// default), with extra chunks placed before the image data.
+Bytes MakePng(std::uint32_t width, std::uint32_t height, const std::vector<PngChunk>& extra = {},
+              int rows = -1) {
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes header;
+  PutBigEndian32(header, width);
+  PutBigEndian32(header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 0});
+  PutPngChunk(out, "IHDR", header);
+  for (const auto& chunk : extra) {
+    PutPngChunk(out, chunk.type, chunk.data);
+  }
+  const std::size_t rowCount = rows < 0 ? height : static_cast<std::size_t>(rows);
+  Bytes raw;
+  for (std::size_t y = 0; y < rowCount; ++y) {
+    raw.push_back(0);  // filter: none
+    raw.insert(raw.end(), static_cast<std::size_t>(width) * 3, 0x80);
+  }
+  PutPngChunk(out, "IDAT", Deflate(raw));
+  PutPngChunk(out, "IEND", {});
+  return out;
+}
+
+// A GIF with a `width` x `height` screen and `frames` one-pixel frames (one black pixel at 0,0).
+Bytes MakeGif(int width, int height, int frames) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+  PutLittleEndian(out, static_cast<std::uint32_t>(width), 2);
+  PutLittleEndian(out, static_cast<std::uint32_t>(height), 2);
+  out.insert(out.end(), {0x80, 0, 0});              // global table of 2 colours
+  out.insert(out.end(), {0, 0, 0, 255, 255, 255});  // black, white
+  for (int i = 0; i < frames; ++i) {
+    out.insert(out.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0});
+    // Code size 2; codes clear (4), index 0, end (5) in 3 bits each.
+    out.insert(out.end(), {2, 2, 0x44, 0x01, 0});
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+// A BMP header declaring an uncompressed picture of the given size, followed by `dataBytes` bytes of
+// pixels, all 0x40.
+Bytes MakeBmp(std::int32_t width, std::int32_t height, std::size_t dataBytes, std::uint16_t bits = 24) {
+  Bytes out = {'B', 'M'};
+  PutLittleEndian(out, static_cast<std::uint32_t>(54 + dataBytes), 4);
+  PutLittleEndian(out, 0, 4);
+  PutLittleEndian(out, 54, 4);
+  PutLittleEndian(out, 40, 4);
+  PutLittleEndian(out, static_cast<std::uint32_t>(width), 4);
+  PutLittleEndian(out, static_cast<std::uint32_t>(height), 4);
+  PutLittleEndian(out, 1, 2);
+  PutLittleEndian(out, bits, 2);
+  for (int i = 0; i < 6; ++i) {
+    PutLittleEndian(out, 0, 4);
+  }
+  out.insert(out.end(), dataBytes, 0x40);
+  return out;
+}
+
+// Position of the first JPEG marker (0xFF, code) with one of `codes`; 0 when there is none.
+std::size_t FindMarker(const Bytes& jpeg, std::initializer_list<std::uint8_t> codes) {
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && std::find(codes.begin(), codes.end(), jpeg[i + 1]) != codes.end()) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// The same JPEG declaring another size in its frame header.
+Bytes WithJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+  const std::size_t frame = FindMarker(jpeg, {0xC0, 0xC1, 0xC2});
+  EXPECT_NE(frame, 0U);
+  jpeg[frame + 5] = static_cast<std::uint8_t>(height >> 8);
+  jpeg[frame + 6] = static_cast<std::uint8_t>(height);
+  jpeg[frame + 7] = static_cast<std::uint8_t>(width >> 8);
+  jpeg[frame + 8] = static_cast<std::uint8_t>(width);
+  return jpeg;
+}
+
+// Position of the first PNG chunk of `type` (its length field).
+std::size_t FindChunk(const Bytes& png, const char* type) {
+  const std::size_t at = AsView(png).find(type);
+  EXPECT_NE(at, std::string_view::npos) << type;
+  return at - 4;
+}
+
+// A bottom-up uncompressed BMP with a 40-byte header turned into the top-down form of the same picture.
+Bytes ToTopDown(Bytes bmp) {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint16_t bits = 0;
+  std::uint32_t offset = 0;
+  std::memcpy(&offset, bmp.data() + 10, 4);
+  std::memcpy(&width, bmp.data() + 18, 4);
+  std::memcpy(&height, bmp.data() + 22, 4);
+  std::memcpy(&bits, bmp.data() + 28, 2);
+  const std::size_t rowBytes = (static_cast<std::size_t>(width) * bits + 31) / 32 * 4;
+  Bytes flipped = bmp;
+  for (std::int32_t row = 0; row < height; ++row) {
+    std::memcpy(flipped.data() + offset + row * rowBytes, bmp.data() + offset + (height - 1 - row) * rowBytes,
+                rowBytes);
+  }
+  const std::int32_t negative = -height;
+  std::memcpy(flipped.data() + 22, &negative, 4);
+  return flipped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every fixture decodes to its size and quadrant colours.
+
+struct FixtureCase {
+  const char* file;
+  PictureFormat format;
+  const Quadrants* quadrants;
+  int tolerance;
+};
+
+const FixtureCase kFixtures[] = {
+    {"png_gray1.png", PictureFormat::kPng, &kBlackWhite, 0},
+    {"png_gray2.png", PictureFormat::kPng, &kGray, 0},
+    {"png_gray4.png", PictureFormat::kPng, &kGray, 0},
+    {"png_gray8.png", PictureFormat::kPng, &kGray, 0},
+    {"png_gray16.png", PictureFormat::kPng, &kGray, 0},
+    {"png_gray8_trns.png", PictureFormat::kPng, &kGrayKey, 0},
+    {"png_graya8.png", PictureFormat::kPng, &kGrayAlpha, 0},
+    {"png_graya16.png", PictureFormat::kPng, &kGrayAlpha, 0},
+    {"png_rgb8.png", PictureFormat::kPng, &kRgb, 0},
+    {"png_rgb16.png", PictureFormat::kPng, &kRgb, 0},
+    {"png_rgb8_trns.png", PictureFormat::kPng, &kKey, 0},
+    {"png_rgb8_interlaced.png", PictureFormat::kPng, &kRgb, 0},
+    {"png_rgba8.png", PictureFormat::kPng, &kAlpha, 0},
+    {"png_rgba16.png", PictureFormat::kPng, &kAlpha, 0},
+    {"png_rgba8_interlaced.png", PictureFormat::kPng, &kAlpha, 0},
+    {"png_palette1.png", PictureFormat::kPng, &kBlackWhite, 0},
+    {"png_palette2.png", PictureFormat::kPng, &kRgb, 0},
+    {"png_palette4.png", PictureFormat::kPng, &kRgb, 0},
+    {"png_palette4_trns.png", PictureFormat::kPng, &kAlpha, 0},
+    {"png_palette4_trns_interlaced.png", PictureFormat::kPng, &kAlpha, 0},
+    {"png_palette8_trns.png", PictureFormat::kPng, &kKey, 0},
+    {"jpeg_baseline_420.jpg", PictureFormat::kJpeg, &kRgb, 8},
+    {"jpeg_baseline_444.jpg", PictureFormat::kJpeg, &kRgb, 8},
+    {"jpeg_progressive.jpg", PictureFormat::kJpeg, &kRgb, 8},
+    {"jpeg_gray.jpg", PictureFormat::kJpeg, &kGray, 8},
+    {"jpeg_cmyk_adobe.jpg", PictureFormat::kJpeg, &kRgb, 12},
+    {"gif87a.gif", PictureFormat::kGif, &kRgb, 0},
+    {"gif89a_transparent.gif", PictureFormat::kGif, &kKey, 0},
+    {"gif89a_interlaced.gif", PictureFormat::kGif, &kRgb, 0},
+    {"bmp_1bit.bmp", PictureFormat::kBmp, &kBlackWhite, 0},
+    {"bmp_4bit.bmp", PictureFormat::kBmp, &kRgb, 0},
+    {"bmp_8bit.bmp", PictureFormat::kBmp, &kRgb, 0},
+    {"bmp_8bit_rle.bmp", PictureFormat::kBmp, &kRgb, 0},
+    {"bmp_16bit_565.bmp", PictureFormat::kBmp, &kRgb, 0},
+    {"bmp_24bit.bmp", PictureFormat::kBmp, &kRgb, 0},
+    {"bmp_32bit_alpha.bmp", PictureFormat::kBmp, &kAlpha, 0},
+    {"bmp_os2_4bit.bmp", PictureFormat::kBmp, &kRgb, 0},
+    {"bmp_os2_24bit.bmp", PictureFormat::kBmp, &kRgb, 0},
+};
+
+void ExpectQuadrants(const Picture& picture, const Quadrants& quadrants, int tolerance,
+                     std::size_t frame = 0) {
+  for (std::size_t q = 0; q < 4; ++q) {
+    const auto [x, y] = kQuadrantSamples[q];
+    ExpectPixel(PixelAt(picture, x, y, frame), quadrants[q], tolerance, "quadrant " + std::to_string(q));
+  }
+}
+
+TEST(DecodePicture, EveryFixtureGivesItsSizeAndColours) {
+  for (const auto& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.file);
+    const Bytes bytes = ReadPicture(fixture.file);
+    EXPECT_EQ(DetectPictureFormat(bytes), fixture.format);
+    const std::optional<Picture> picture = DecodePicture(bytes);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->format, fixture.format);
+    EXPECT_EQ(picture->width, 30);
+    EXPECT_EQ(picture->height, 20);
+    EXPECT_EQ(picture->sourceWidth, 30);
+    EXPECT_EQ(picture->sourceHeight, 20);
+    ASSERT_EQ(picture->frames.size(), 1U);
+    EXPECT_EQ(picture->frames[0].rgba.size(), 30U * 20 * 4);
+    EXPECT_EQ(picture->loopCount, 1);
+    ExpectQuadrants(*picture, *fixture.quadrants, fixture.tolerance);
+  }
+}
+
+TEST(DecodePicture, BmpRowsKeepTheirOrder) {
+  // The 8-bit pictures carry extra colours along their top row.
+  for (const char* file : {"bmp_8bit.bmp", "bmp_8bit_rle.bmp"}) {
+    SCOPED_TRACE(file);
+    const std::optional<Picture> picture = DecodePicture(ReadPicture(file));
+    ASSERT_TRUE(picture.has_value());
+    ExpectPixel(PixelAt(*picture, 3, 0), {36, 15, 7, 255}, 0, "top row");
+    ExpectPixel(PixelAt(*picture, 19, 0), {228, 95, 7, 255}, 0, "top row end");
+  }
+  for (const char* file : {"bmp_24bit.bmp", "bmp_4bit.bmp", "bmp_1bit.bmp"}) {
+    SCOPED_TRACE(file);
+    const Bytes bottomUp = ReadPicture(file);
+    const std::optional<Picture> expected = DecodePicture(bottomUp);
+    const std::optional<Picture> topDown = DecodePicture(ToTopDown(bottomUp));
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_TRUE(topDown.has_value());
+    EXPECT_EQ(topDown->frames[0].rgba, expected->frames[0].rgba);
+  }
+}
+
+TEST(DecodePicture, BmpFourthByteWithoutMasksIsNotAlpha) {
+  // In a 32-bit picture without bit masks the fourth byte is unused: the picture is opaque.
+  const std::optional<Picture> picture = DecodePicture(MakeBmp(2, 2, 16, 32));
+  ASSERT_TRUE(picture.has_value());
+  ExpectPixel(PixelAt(*picture, 1, 1), {64, 64, 64, 255}, 0, "pixel");
+}
+
+TEST(DecodePicture, BmpRle4WithDeltaLeavesSkippedPixelsClear) {
+  // 4 x 2, palette red and blue. Bottom row first: two red, skip one, one blue; then the top row as a
+  // literal stretch blue, red, red, blue.
+  Bytes bmp = {'B', 'M'};
+  const Bytes runs = {0x02, 0x00, 0x00, 0x02, 0x01, 0x00, 0x01, 0x11,
+                      0x00, 0x00, 0x00, 0x04, 0x10, 0x01, 0x00, 0x01};
+  PutLittleEndian(bmp, static_cast<std::uint32_t>(14 + 40 + 8 + runs.size()), 4);
+  PutLittleEndian(bmp, 0, 4);
+  PutLittleEndian(bmp, 14 + 40 + 8, 4);
+  for (const std::uint32_t value : {40U, 4U, 2U}) {
+    PutLittleEndian(bmp, value, 4);
+  }
+  PutLittleEndian(bmp, 1, 2);
+  PutLittleEndian(bmp, 4, 2);
+  for (const std::uint32_t value : {2U, static_cast<std::uint32_t>(runs.size()), 0U, 0U, 2U, 0U}) {
+    PutLittleEndian(bmp, value, 4);
+  }
+  bmp.insert(bmp.end(), {0, 0, 255, 0, 255, 0, 0, 0});  // red, blue (B, G, R, 0)
+  bmp.insert(bmp.end(), runs.begin(), runs.end());
+
+  const std::optional<Picture> picture = DecodePicture(bmp);
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_EQ(picture->width, 4);
+  ASSERT_EQ(picture->height, 2);
+  const Rgba red = {255, 0, 0, 255};
+  const Rgba blue = {0, 0, 255, 255};
+  const Rgba expected[2][4] = {{blue, red, red, blue}, {red, red, kClear, blue}};
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      ExpectPixel(PixelAt(*picture, x, y), expected[y][x], 0, std::to_string(x) + "," + std::to_string(y));
+    }
+  }
+  EXPECT_EQ(PixelAt(*picture, 2, 1).a, 0);
+}
+
+TEST(DecodePicture, AnimatedGifFramesDelaysDisposalAndLoops) {
+  const std::optional<Picture> picture = DecodePicture(ReadPicture("gif_animated.gif"));
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->width, 30);
+  EXPECT_EQ(picture->height, 20);
+  EXPECT_EQ(picture->loopCount, 3);
+  ASSERT_EQ(picture->frames.size(), 4U);
+  const int delays[] = {100, 200, 300, 400};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(picture->frames[i].delayMs, delays[i]) << i;
+    EXPECT_EQ(picture->frames[i].rgba.size(), 30U * 20 * 4);
+  }
+  const Rgba red = {255, 0, 0, 255};
+  const Rgba blue = {0, 0, 255, 255};
+  const Rgba lime = {0, 255, 0, 255};
+  const Rgba yellow = {255, 255, 0, 255};
+  struct Sample {
+    std::size_t frame;
+    int x, y;
+    Rgba want;
+  };
+  const Sample samples[] = {
+      {0, 7, 7, red},      {0, 29, 19, red},  {1, 7, 7, blue}, {1, 2, 2, red},  // blue drawn over red
+      {2, 7, 7, kClear},   {2, 17, 7, lime},   // blue's area cleared to transparent, then lime drawn
+      {3, 17, 7, red},     {3, 7, 7, kClear},  // lime undone back to the state before it
+      {3, 21, 12, yellow}, {3, 24, 12, red},   // yellow's transparent half shows what lies below
+  };
+  for (const auto& sample : samples) {
+    ExpectPixel(PixelAt(*picture, sample.x, sample.y, sample.frame), sample.want, 0,
+                "frame " + std::to_string(sample.frame) + " at " + std::to_string(sample.x) + "," +
+                    std::to_string(sample.y));
+  }
+  EXPECT_EQ(PixelAt(*picture, 7, 7, 2).a, 0);
+}
+
+TEST(DecodePicture, JpegDecodesAtReducedScaleForASmallBox) {
+  const Bytes bytes = ReadPicture("jpeg_large.jpg");
+  struct ScaleCase {
+    DecodeHint hint;
+    int width, height;  // decoded size
+    FitResult place;    // where it goes in the hinted box
+  };
+  const ScaleCase cases[] = {
+      {{0, 0}, 480, 320, {}},                          // no box: full size
+      {{60, 40}, 60, 40, {0, 0, 60, 40}},              // 1/8 is exactly the fitted size
+      {{255, 162}, 300, 200, {6, 0, 243, 162}},        // fitted 243 x 162: 4/8 would be too small
+      {{1000, 1000}, 480, 320, {260, 340, 480, 320}},  // box larger than the picture
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hint.boxWidth) + "x" + std::to_string(c.hint.boxHeight));
+    const std::optional<Picture> picture = DecodePicture(bytes, c.hint);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->sourceWidth, 480);
+    EXPECT_EQ(picture->sourceHeight, 320);
+    ASSERT_EQ(picture->width, c.width);
+    ASSERT_EQ(picture->height, c.height);
+    const int w = picture->width;
+    const int h = picture->height;
+    const int xs[] = {w / 4, w * 3 / 4};
+    const int ys[] = {h / 4, h * 3 / 4};
+    for (std::size_t q = 0; q < 4; ++q) {
+      ExpectPixel(PixelAt(*picture, xs[q % 2], ys[q / 2]), kRgb[q], 10, "quadrant " + std::to_string(q));
+    }
+    const BoxImage box = RenderInBox(*picture, 0, c.hint.boxWidth, c.hint.boxHeight, {0, 0, 0});
+    EXPECT_EQ(box.place.x, c.place.x);
+    EXPECT_EQ(box.place.y, c.place.y);
+    EXPECT_EQ(box.place.width, c.place.width);
+    EXPECT_EQ(box.place.height, c.place.height);
+    EXPECT_EQ(box.rgb.size(), static_cast<std::size_t>(c.place.width) * c.place.height * 3);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input that is not a whole picture gives no picture.
+
+TEST(DecodePicture, OtherFormatsAndShortInputGiveNothing) {
+  const Bytes png = ReadPicture("png_rgb8.png");
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"seven bytes of a PNG", Bytes(png.begin(), png.begin() + 7)},
+      {"PNG signature alone", Bytes(png.begin(), png.begin() + 8)},
+      {"short BMP", {'B', 'M', 0, 0, 0, 0, 0}},
+      {"icon", {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"cursor", {0, 0, 2, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"PCX", {0x0A, 5, 1, 8, 0, 0, 0, 0, 29, 0, 19, 0, 72, 0, 72, 0}},
+      {"TIFF", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}},
+      {"GIF of another version", {'G', 'I', 'F', '9', '0', 'a', 1, 0, 1, 0, 0, 0, 0}},
+      {"text", ToBytes("this is not a picture at all")},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DecodePicture(bytes).has_value());
+  }
+  EXPECT_EQ(DetectPictureFormat(ToBytes("GIF87a\x01")), PictureFormat::kNone);
+}
+
+TEST(DecodePicture, TruncatedFilesGiveNothing) {
+  for (const auto& fixture : kFixtures) {
+    const Bytes bytes = ReadPicture(fixture.file);
+    const std::size_t lengths[] = {
+        8, 14, 20, bytes.size() / 4, bytes.size() / 2, bytes.size() * 3 / 4, bytes.size() - 2};
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(std::string(fixture.file) + " cut to " + std::to_string(length));
+      EXPECT_FALSE(DecodePicture(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
+    }
+    // Only the trailer byte missing: a GIF's frames are all there, so it still shows.
+    const Bytes lastByteCut(bytes.begin(), bytes.end() - 1);
+    EXPECT_EQ(DecodePicture(lastByteCut).has_value(), fixture.format == PictureFormat::kGif) << fixture.file;
+  }
+}
+
+TEST(DecodePicture, CorruptFilesGiveNothing) {
+  auto patched = [](const std::string& file, std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    Bytes data = ReadPicture(file);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    return data;
+  };
+  Bytes badIdat = ReadPicture("png_rgb8.png");
+  badIdat[FindChunk(badIdat, "IDAT") + 10] ^= 0x55;  // its checksum no longer matches
+  Bytes badScan = ReadPicture("jpeg_baseline_444.jpg");
+  badScan[FindMarker(badScan, {0xDA}) + 3] = 0x00;  // scan header length 0
+  Bytes badTable = ReadPicture("jpeg_baseline_444.jpg");
+  const std::size_t table = FindMarker(badTable, {0xC4});
+  std::fill(badTable.begin() + static_cast<std::ptrdiff_t>(table) + 5,
+            badTable.begin() + static_cast<std::ptrdiff_t>(table) + 21, std::uint8_t{0xFF});  // code counts
+  Bytes cutScan = ReadPicture("jpeg_baseline_444.jpg");
+  const std::size_t scan = FindMarker(cutScan, {0xDA});
+  cutScan[scan + 20] = 0xFF;  // an end marker in the middle of the compressed data
+  cutScan[scan + 21] = 0xD9;
+  const std::pair<const char*, Bytes> cases[] = {
+      {"PNG image data checksum", badIdat},
+      {"JPEG data cut by a marker", cutScan},
+      {"PNG width 0", patched("png_rgb8.png", 16, {0, 0, 0, 0})},
+      {"PNG colour type 5", patched("png_rgb8.png", 25, {5})},
+      {"JPEG size 0", WithJpegSize(ReadPicture("jpeg_baseline_444.jpg"), 0, 20)},
+      {"JPEG scan header", badScan},
+      {"JPEG Huffman table", badTable},
+      {"GIF LZW code size 12", patched("gif87a.gif", 13 + 3 * 4 + 10, {12})},
+      {"GIF record type", patched("gif87a.gif", 13 + 3 * 4, {0x99})},
+      {"BMP pixels past the end", patched("bmp_24bit.bmp", 10, {0xFF, 0xFF, 0, 0})},
+      {"BMP 7 bits a pixel", patched("bmp_24bit.bmp", 28, {7})},
+      {"BMP compression 4", patched("bmp_24bit.bmp", 30, {4})},
+      {"BMP header size 0", patched("bmp_24bit.bmp", 14, {0, 0, 0, 0})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DecodePicture(bytes).has_value());
+  }
+}
+
+TEST(DecodePicture, DamagedBytesNeverBreakTheDecoder) {
+  // Every fixture with single bytes overwritten all along it: whatever comes out must be consistent.
+  for (const auto& fixture : kFixtures) {
+    const Bytes original = ReadPicture(fixture.file);
+    for (std::size_t at = 0; at < original.size(); at += 3) {
+      for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x7F}}) {
+        Bytes bytes = original;
+        bytes[at] = value;
+        const std::optional<Picture> picture = DecodePicture(bytes, {255, 162});
+        if (!picture) {
+          continue;
+        }
+        SCOPED_TRACE(std::string(fixture.file) + " byte " + std::to_string(at));
+        ASSERT_GE(picture->width, 1);
+        ASSERT_GE(picture->height, 1);
+        ASSERT_FALSE(picture->frames.empty());
+        for (const auto& frame : picture->frames) {
+          ASSERT_EQ(frame.rgba.size(), static_cast<std::size_t>(picture->width) * picture->height * 4);
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile files: refused (or their bombs left unopened) without using much memory.
+
+constexpr long kMemoryBudgetKb = 100 * 1024;
+
+TEST(DecodePicture, BuildersMakeValidPictures) {
+  // The hostile files below come from these builders; at an ordinary size they decode.
+  const std::optional<Picture> png = DecodePicture(MakePng(30, 20));
+  ASSERT_TRUE(png.has_value());
+  ExpectPixel(PixelAt(*png, 3, 3), {128, 128, 128, 255}, 0, "png");
+  const std::optional<Picture> gif = DecodePicture(MakeGif(100, 50, 3));
+  ASSERT_TRUE(gif.has_value());
+  EXPECT_EQ(gif->frames.size(), 3U);
+  ExpectPixel(PixelAt(*gif, 0, 0, 2), {0, 0, 0, 255}, 0, "gif pixel");
+  ExpectPixel(PixelAt(*gif, 1, 0, 2), kClear, 0, "gif canvas");
+  const std::optional<Picture> bmp = DecodePicture(MakeBmp(30, 20, 92 * 20));
+  ASSERT_TRUE(bmp.has_value());
+  ExpectPixel(PixelAt(*bmp, 3, 3), {64, 64, 64, 255}, 0, "bmp");
+  EXPECT_TRUE(DecodePicture(WithJpegSize(ReadPicture("jpeg_baseline_444.jpg"), 30, 20)).has_value());
+}
+
+TEST(DecodePicture, GiantDeclaredSizesAreRefusedBeforeAllocating) {
+  const Bytes jpeg = ReadPicture("jpeg_baseline_444.jpg");
+  const Bytes progressive = ReadPicture("jpeg_progressive.jpg");
+  const std::pair<const char*, Bytes> cases[] = {
+      {"PNG 100000 x 100000", MakePng(100000, 100000, {}, 2)},
+      {"PNG 16384 x 16384", MakePng(16384, 16384, {}, 2)},
+      {"PNG 20000 x 1", MakePng(20000, 1)},
+      {"JPEG 65000 x 65000", WithJpegSize(jpeg, 65000, 65000)},
+      {"progressive JPEG 65000 x 65000", WithJpegSize(progressive, 65000, 65000)},
+      {"JPEG 10000 x 6000", WithJpegSize(jpeg, 10000, 6000)},
+      {"GIF 65535 x 65535", MakeGif(65535, 65535, 1)},
+      {"BMP 100000 x 100000", MakeBmp(100000, 100000, 64)},
+      {"BMP 30000 x -30000", MakeBmp(30000, -30000, 64)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_LT(bytes.size(), 8U * 1024);
+    const long before = PeakMemoryKb();
+    EXPECT_FALSE(DecodePicture(bytes).has_value());
+    EXPECT_LT(PeakMemoryKb() - before, kMemoryBudgetKb);
+  }
+}
+
+TEST(DecodePicture, GifCanvasTimesFramesIsBounded) {
+  const std::pair<const char*, Bytes> cases[] = {
+      {"10000 x 5000 screen, 1000 frames", MakeGif(10000, 5000, 1000)},
+      {"4000 x 4000 screen, 4 frames", MakeGif(4000, 4000, 4)},
+      {"1 x 1 screen, more frames than allowed", MakeGif(1, 1, kMaxPictureFrames + 1)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const long before = PeakMemoryKb();
+    EXPECT_FALSE(DecodePicture(bytes).has_value());
+    EXPECT_LT(PeakMemoryKb() - before, kMemoryBudgetKb);
+  }
+  // Within the bound the same kind of file decodes.
+  EXPECT_TRUE(DecodePicture(MakeGif(1, 1, kMaxPictureFrames)).has_value());
+}
+
+TEST(DecodePicture, CompressedTextAndProfileBombsStayShut) {
+  // 200 MB of zeros behind a text keyword and behind a colour profile name; the picture itself is
+  // fine, so it decodes, without the chunks ever being inflated.
+  const Bytes zeros = DeflatedZeros(200);
+  Bytes text = ToBytes(std::string("Comment\0\0", 9));
+  text.insert(text.end(), zeros.begin(), zeros.end());
+  Bytes profile = ToBytes(std::string("ICC\0\0", 5));
+  profile.insert(profile.end(), zeros.begin(), zeros.end());
+  Bytes international = ToBytes(std::string("Comment\0\1\0\0\0", 12));
+  international.insert(international.end(), zeros.begin(), zeros.end());
+  const std::pair<const char*, Bytes> cases[] = {
+      {"zTXt", MakePng(30, 20, {{"zTXt", text}})},
+      {"iCCP", MakePng(30, 20, {{"iCCP", profile}})},
+      {"iTXt", MakePng(30, 20, {{"iTXt", international}})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const long before = PeakMemoryKb();
+    const std::optional<Picture> picture = DecodePicture(bytes);
+    EXPECT_LT(PeakMemoryKb() - before, kMemoryBudgetKb);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 30);
+  }
+}
+
+TEST(DecodePicture, ProgressiveJpegWithEndlessScansIsRefused) {
+  // The first scan of the progressive fixture repeated many times over.
+  const Bytes original = ReadPicture("jpeg_progressive.jpg");
+  const std::size_t firstScan = FindMarker(original, {0xDA});
+  std::size_t scanEnd = firstScan + 2;
+  while (!(original[scanEnd] == 0xFF && original[scanEnd + 1] != 0 &&
+           (original[scanEnd + 1] < 0xD0 || original[scanEnd + 1] > 0xD7))) {
+    ++scanEnd;
+  }
+  auto withScans = [&](int copies) {
+    Bytes bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(scanEnd));
+    for (int i = 1; i < copies; ++i) {
+      bytes.insert(bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(firstScan),
+                   original.begin() + static_cast<std::ptrdiff_t>(scanEnd));
+    }
+    bytes.insert(bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(scanEnd), original.end());
+    return bytes;
+  };
+  EXPECT_TRUE(DecodePicture(withScans(200)).has_value());
+  EXPECT_FALSE(DecodePicture(withScans(2000)).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fitting, downscaling and blending.
+
+TEST(FitInBox, ScalesDownNeverUpAndCentres) {
+  struct Case {
+    int width, height, boxWidth, boxHeight;
+    FitResult want;
+  };
+  const Case cases[] = {
+      {100, 50, 255, 162, {77, 56, 100, 50}},    // smaller: own size, centred
+      {255, 162, 255, 162, {0, 0, 255, 162}},    // exactly the box
+      {510, 324, 255, 162, {0, 0, 255, 162}},    // twice the box
+      {300, 100, 255, 162, {0, 38, 255, 85}},    // wider only
+      {100, 300, 255, 162, {100, 0, 54, 162}},   // taller only
+      {1000, 100, 255, 162, {0, 68, 255, 26}},   // 25.5 rounds up
+      {100, 1000, 255, 162, {119, 0, 16, 162}},  // 16.2 rounds down
+      {1, 100000, 255, 162, {127, 0, 1, 162}},   // never thinner than a pixel
+      {480, 320, 255, 162, {6, 0, 243, 162}},
+      {0, 10, 255, 162, {}},
+      {10, 10, 0, 162, {}},
+      {-5, 10, 255, 162, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const FitResult fit = FitInBox(c.width, c.height, c.boxWidth, c.boxHeight);
+    EXPECT_EQ(fit.x, c.want.x);
+    EXPECT_EQ(fit.y, c.want.y);
+    EXPECT_EQ(fit.width, c.want.width);
+    EXPECT_EQ(fit.height, c.want.height);
+  }
+}
+
+std::vector<std::uint8_t> Pixels(std::initializer_list<Rgba> pixels) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : pixels) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
+                           static_cast<std::uint8_t>(p.b), static_cast<std::uint8_t>(p.a)});
+  }
+  return out;
+}
+
+TEST(DownscaleRgba, AveragesAreasWeightedByAlpha) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> in;
+    int width, height, toWidth, toHeight;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"four colours to one",
+       Pixels({{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}), 2, 2, 1, 1,
+       Pixels({{128, 128, 128, 255}})},
+      {"transparent pixels lend no colour", Pixels({{255, 0, 0, 255}, {0, 255, 0, 0}}), 2, 1, 1, 1,
+       Pixels({{255, 0, 0, 128}})},
+      {"all transparent", Pixels({{255, 0, 0, 0}, {0, 255, 0, 0}}), 2, 1, 1, 1, Pixels({kClear})},
+      {"three to two: pixels split by their overlap",
+       Pixels({{0, 0, 0, 255}, {90, 90, 90, 255}, {180, 180, 180, 255}}), 3, 1, 2, 1,
+       Pixels({{30, 30, 30, 255}, {150, 150, 150, 255}})},
+      {"three to two, vertically", Pixels({{0, 0, 0, 255}, {90, 90, 90, 255}, {180, 180, 180, 255}}), 1, 3, 1,
+       2, Pixels({{30, 30, 30, 255}, {150, 150, 150, 255}})},
+      {"same size is a copy", Pixels({{1, 2, 3, 4}, {5, 6, 7, 8}}), 2, 1, 2, 1,
+       Pixels({{1, 2, 3, 4}, {5, 6, 7, 8}})},
+      {"larger target", Pixels({{1, 2, 3, 4}}), 1, 1, 2, 1, {}},
+      {"empty target", Pixels({{1, 2, 3, 4}}), 1, 1, 0, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DownscaleRgba(c.in.data(), c.width, c.height, c.toWidth, c.toHeight), c.want);
+  }
+}
+
+TEST(DownscaleRgba, UniformColourStaysExact) {
+  const int sizes[][4] = {{37, 23, 5, 7}, {255, 162, 254, 161}, {1000, 3, 7, 2}, {16, 16, 1, 1}};
+  for (const auto& s : sizes) {
+    const std::size_t count = static_cast<std::size_t>(s[0]) * s[1];
+    std::vector<std::uint8_t> in(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      in[i * 4] = 10;
+      in[i * 4 + 1] = 200;
+      in[i * 4 + 2] = 30;
+      in[i * 4 + 3] = 77;
+    }
+    const std::vector<std::uint8_t> out = DownscaleRgba(in.data(), s[0], s[1], s[2], s[3]);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(s[2]) * s[3] * 4);
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      ASSERT_EQ(out[i], 10);
+      ASSERT_EQ(out[i + 1], 200);
+      ASSERT_EQ(out[i + 2], 30);
+      ASSERT_EQ(out[i + 3], 77);
+    }
+  }
+}
+
+TEST(BlendOver, MixesByAlpha) {
+  const std::vector<std::uint8_t> in =
+      Pixels({{255, 0, 0, 255}, {255, 0, 0, 0}, {255, 0, 0, 128}, {10, 20, 30, 51}});
+  const std::vector<std::uint8_t> want = {255, 0, 0,   /* opaque */
+                                          0,   0, 255, /* clear: the background */
+                                          128, 0, 127, /* half */
+                                          2,   4, 210};
+  EXPECT_EQ(BlendOver(in.data(), 4, {0, 0, 255}), want);
+}
+
+TEST(RenderInBox, PngAlphaIsBlendedOverTheBoxColour) {
+  const std::optional<Picture> picture = DecodePicture(ReadPicture("png_rgba8.png"));
+  ASSERT_TRUE(picture.has_value());
+  const Rgb grey = {212, 208, 200};
+  // Larger box: own size, centred; the transparent quadrant shows the box colour.
+  BoxImage box = RenderInBox(*picture, 0, 100, 50, grey);
+  EXPECT_EQ(box.place.x, 35);
+  EXPECT_EQ(box.place.y, 15);
+  ASSERT_EQ(box.rgb.size(), 30U * 20 * 3);
+  auto rgbAt = [&](int x, int y) {
+    const std::uint8_t* p = box.rgb.data() + (static_cast<std::size_t>(y) * box.place.width + x) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(rgbAt(7, 5), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(rgbAt(22, 5), (std::array<int, 3>{212, 208, 200}));
+  EXPECT_EQ(rgbAt(7, 15), (std::array<int, 3>{106, 104, 228}));  // half blue over grey
+  // Smaller box: scaled down to 15 x 10 first.
+  box = RenderInBox(*picture, 0, 15, 15, grey);
+  EXPECT_EQ(box.place.width, 15);
+  EXPECT_EQ(box.place.height, 10);
+  EXPECT_EQ(box.place.y, 2);
+  EXPECT_EQ(rgbAt(3, 2), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(rgbAt(11, 2), (std::array<int, 3>{212, 208, 200}));
+  // A frame that does not exist gives nothing.
+  EXPECT_TRUE(RenderInBox(*picture, 1, 15, 15, grey).rgb.empty());
+}
+
+}  // namespace
+}  // namespace tessaly
