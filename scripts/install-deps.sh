@@ -11,7 +11,6 @@ run_packages=(
   duktape-dev
   libfltk1.3-dev libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
   fonts-wqy-microhei
-  libcpp-httplib-dev openssl
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
