@@ -231,7 +231,7 @@ class BmpDecoder {
       const unsigned mask = (1U << bits) - 1;
       for (int x = 0; x < width_; ++x) {
         const int shift = 8 - bits * (x % perByte + 1);
-        PutIndex(out + x * 4, (in[x / perByte] >> shift) & mask);
+        PutIndex(out + static_cast<std::size_t>(x) * 4, (in[x / perByte] >> shift) & mask);
       }
       return;
     }

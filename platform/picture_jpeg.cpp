@@ -64,7 +64,7 @@ void CheckScanCount(j_common_ptr info) {
 struct JpegStateDeleter {
   void operator()(JpegState* state) const {
     jpeg_destroy_decompress(&state->info);  // safe on a structure never created: mem is null
-    delete state;
+    delete state;  // NOLINT(cppcoreguidelines-owning-memory): the deleter of JpegHandle
   }
 };
 // Owns a decompressor and its error, progress and jump state (one heap block, so the pointers

@@ -156,8 +156,9 @@ void* Allocate(void* udata, duk_size_t size) {
   if (!Fits(state, size + sizeof(BlockHeader))) {
     return nullptr;
   }
-  auto* block = static_cast<BlockHeader*>(
-      std::malloc(size + sizeof(BlockHeader)));  // NOLINT(cppcoreguidelines-no-malloc)
+  // The engine's allocator hooks hand out raw blocks by design.
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+  auto* block = static_cast<BlockHeader*>(std::malloc(size + sizeof(BlockHeader)));
   if (block == nullptr) {
     return nullptr;
   }
@@ -192,8 +193,8 @@ void* Reallocate(void* udata, void* pointer, duk_size_t size) {
   }
   // The block may move: take it out of the list first and put it back wherever it lands.
   Unlink(state, block);
-  auto* moved =
-      static_cast<BlockHeader*>(std::realloc(block, newSize));  // NOLINT(cppcoreguidelines-no-malloc)
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+  auto* moved = static_cast<BlockHeader*>(std::realloc(block, newSize));
   if (moved == nullptr) {
     Link(state, block);
     return nullptr;
