@@ -109,4 +109,15 @@ HttpApi& CurlHttpApi();
 // Empties the cookie store shared by the process's requests.
 void ClearSharedCookies();
 
+// Where an http or https address points.
+struct HttpAddress {
+  bool secure = false;  // https
+  Text host;
+  int port = 0;  // the scheme's default when the address names none
+  Text target;   // path and query, without the fragment
+};
+
+// The parts of an absolute http or https address; nothing for any other scheme or a malformed address.
+std::optional<HttpAddress> ParseHttpAddress(const Text& address);
+
 }  // namespace tessaly

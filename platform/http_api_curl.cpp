@@ -558,4 +558,38 @@ void ClearSharedCookies() {
   }
 }
 
+namespace {
+
+// One part of a parsed address; nothing when the address lacks it.
+std::optional<Text> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  const CurlText owned(value);
+  return Text(owned.get());
+}
+
+}  // namespace
+
+std::optional<HttpAddress> ParseHttpAddress(const Text& address) {
+  UrlHandle url(curl_url());
+  if (!url || address.find('\0') != Text::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::optional<Text> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  const std::optional<Text> host = UrlPart(url.get(), CURLUPART_HOST);
+  const std::optional<Text> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::optional<Text> path = UrlPart(url.get(), CURLUPART_PATH);
+  if (!scheme || !host || !port || !path || (*scheme != "http" && *scheme != "https")) {
+    return std::nullopt;
+  }
+  HttpAddress parsed{*scheme == "https", *host, TextToInt(*port), *path};
+  if (const std::optional<Text> query = UrlPart(url.get(), CURLUPART_QUERY)) {
+    parsed.target += "?" + *query;
+  }
+  return parsed;
+}
+
 }  // namespace tessaly

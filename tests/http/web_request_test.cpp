@@ -10,6 +10,7 @@
 #include "platform/net_settings.h"
 #include "tests/support/fake_http_api.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback_net_test.h"
 
 namespace tessaly {
 namespace {
@@ -211,22 +212,8 @@ TEST(SendWebRequestCalls, RawHeadersCutAtZeroByteAndBlankWithoutAnswer) {
 // ---------------------------------------------------------------------------------------------------
 // Over a real loopback server.
 
-class SendWebRequestTest : public ::testing::Test {
+class SendWebRequestTest : public testing::LoopbackNetTest {
  protected:
-  void SetUp() override {
-    saved_ = GetNetSettings();
-    NetSettings settings = saved_;
-    settings.extraCaFile = testing::TestAuthorityFile();
-    settings.connectTimeoutSeconds = 5;
-    settings.stallTimeoutSeconds = 1;
-    SetNetSettings(settings);
-    ClearSharedCookies();
-  }
-  void TearDown() override {
-    SetNetSettings(saved_);
-    ClearSharedCookies();
-  }
-
   // Checks that the completed header text went out whole and in order, and that the wire has no other
   // line of any header name it holds.
   static void ExpectHeaderTextSent(const RecordedRequest& request, const Text& headerText) {
@@ -243,8 +230,6 @@ class SendWebRequestTest : public ::testing::Test {
       EXPECT_EQ(request.HeaderCount(name), inText) << name << " in\n" << request.headerText;
     }
   }
-
-  NetSettings saved_;
 };
 
 TEST_F(SendWebRequestTest, DefaultHeaderTextOverHttpAndHttps) {

@@ -8,6 +8,7 @@
 #include "platform/http_api.h"
 #include "platform/net_settings.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback_net_test.h"
 
 namespace tessaly {
 namespace {
@@ -20,24 +21,7 @@ using testing::Transport;
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-class DownloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = GetNetSettings();
-    NetSettings settings = saved_;
-    settings.extraCaFile = testing::TestAuthorityFile();
-    settings.connectTimeoutSeconds = 5;
-    settings.stallTimeoutSeconds = 1;
-    SetNetSettings(settings);
-    ClearSharedCookies();
-  }
-  void TearDown() override {
-    SetNetSettings(saved_);
-    ClearSharedCookies();
-  }
-
-  NetSettings saved_;
-};
+using DownloadTest = testing::LoopbackNetTest;
 
 TEST_F(DownloadTest, RequestLineAndHeaders) {
   for (const Transport transport : {Transport::kHttps, Transport::kHttp}) {
