@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "http/web_request.h"
-#include "platform/net_settings.h"
+#include "platform/net/net_settings.h"
 #include "tests/support/https_server.h"
 
 namespace {

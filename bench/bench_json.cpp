@@ -15,8 +15,8 @@
 #include <string>
 
 #include "json/json_object.h"
-#include "platform/encoding.h"
-#include "platform/script_engine.h"
+#include "platform/codec/encoding.h"
+#include "platform/script/script_engine.h"
 #include "text/text.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace {
 

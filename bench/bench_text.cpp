@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/response_text.h"
-#include "platform/encoding.h"
+#include "platform/codec/encoding.h"
 #include "text/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/codepage.h"
+#include "platform/codec/codepage.h"
 
 namespace tessaly {
 

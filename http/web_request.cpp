@@ -7,7 +7,7 @@
 
 #include "http/cookies.h"
 #include "http/url_parts.h"
-#include "platform/net_settings.h"
+#include "platform/net/net_settings.h"
 
 namespace tessaly {
 namespace {

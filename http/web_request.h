@@ -2,7 +2,7 @@
 // One complete HTTP or HTTPS exchange: completes the request headers with the program's defaults, sends
 // headers and body, reads the whole answer and hands back its body, raw headers and cookies.
 
-#include "platform/http_api.h"
+#include "platform/net/http_api.h"
 #include "text/text.h"
 
 namespace tessaly {

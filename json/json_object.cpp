@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "json/engine_script.h"
-#include "platform/script_host.h"
+#include "platform/script/script_host.h"
 
 namespace tessaly {
 namespace {

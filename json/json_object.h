@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/script_engine.h"
+#include "platform/script/script_engine.h"
 #include "text/text.h"
 
 namespace tessaly {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json/json_object.h"
-#include "platform/codepage.h"
-#include "platform/script_engine.h"
+#include "platform/codec/codepage.h"
+#include "platform/script/script_engine.h"
 #include "text/text.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_api.h"
-#include "platform/net_settings.h"
+#include "platform/net/http_api.h"
+#include "platform/net/net_settings.h"
 #include "tests/support/fake_http_api.h"
 #include "tests/support/https_server.h"
 #include "tests/support/loopback_net_test.h"

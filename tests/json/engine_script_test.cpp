@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/script_engine.h"
+#include "platform/script/script_engine.h"
 #include "tests/json/json_test_support.h"
 
 namespace tessaly {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/script_host.h"
+#include "platform/script/script_host.h"
 #include "tests/json/json_test_support.h"
 #include "tests/support/gbk.h"
 

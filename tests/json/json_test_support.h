@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/json_object.h"
-#include "platform/script_engine.h"
+#include "platform/script/script_engine.h"
 
 namespace tessaly::testing {
 

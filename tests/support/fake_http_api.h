@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_api.h"
+#include "platform/net/http_api.h"
 
 namespace tessaly::testing {
 

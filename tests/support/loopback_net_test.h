@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http_api.h"
-#include "platform/net_settings.h"
+#include "platform/net/http_api.h"
+#include "platform/net/net_settings.h"
 #include "tests/support/https_server.h"
 
 namespace tessaly::testing {

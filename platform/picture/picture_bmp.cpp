@@ -5,7 +5,7 @@
 #include <bit>
 #include <vector>
 
-#include "platform/picture_decoders.h"
+#include "platform/picture/picture_decoders.h"
 
 namespace tessaly::picture_detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace tessaly::picture_detail {
 

@@ -1,12 +1,12 @@
-#include "platform/script_engine.h"
+#include "platform/script/script_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "platform/codepage.h"
-#include "platform/script_host.h"
+#include "platform/codec/codepage.h"
+#include "platform/script/script_host.h"
 #include "tests/support/gbk.h"
 
 namespace tessaly {

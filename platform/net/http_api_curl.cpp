@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_api.h"
-#include "platform/net_settings.h"
+#include "platform/net/http_api.h"
+#include "platform/net/net_settings.h"
 
 namespace tessaly {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/codepage.h"
+#include "platform/codec/codepage.h"
 
 #include <iconv.h>
 

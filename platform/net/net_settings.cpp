@@ -1,4 +1,4 @@
-#include "platform/net_settings.h"
+#include "platform/net/net_settings.h"
 
 #include <algorithm>
 #include <mutex>

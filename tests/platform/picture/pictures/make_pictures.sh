@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes the small picture files of the picture decoding tests with ImageMagick (Debian `imagemagick`)
 # and checks that each file really is the variant its name promises. The files are committed; run this
-# again only to change them. Usage: tests/platform/pictures/make_pictures.sh [output folder]
+# again only to change them. Usage: tests/platform/picture/pictures/make_pictures.sh [output folder]
 #
 # Most pictures are 30 x 20 and split into four 15 x 10 quadrants, so a test can sample the middle of
 # each quadrant: (7,5) top left, (22,5) top right, (7,15) bottom left, (22,15) bottom right.

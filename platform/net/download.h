@@ -1,7 +1,7 @@
 #pragma once
 // Fetching the bytes behind a picture address for display.
 
-#include "platform/http_api.h"
+#include "platform/net/http_api.h"
 #include "text/text.h"
 
 namespace tessaly {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/picture_decoders.h"
+#include "platform/picture/picture_decoders.h"
 
 namespace tessaly::picture_detail {
 namespace {

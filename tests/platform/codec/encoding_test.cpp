@@ -1,4 +1,4 @@
-#include "platform/encoding.h"
+#include "platform/codec/encoding.h"
 
 #include <gtest/gtest.h>
 

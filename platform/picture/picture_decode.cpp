@@ -2,8 +2,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/picture.h"
-#include "platform/picture_decoders.h"
+#include "platform/picture/picture.h"
+#include "platform/picture/picture_decoders.h"
 
 namespace tessaly {
 namespace {

@@ -1,12 +1,12 @@
-#include "platform/download.h"
+#include "platform/net/download.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/http_api.h"
-#include "platform/net_settings.h"
+#include "platform/net/http_api.h"
+#include "platform/net/net_settings.h"
 #include "tests/support/https_server.h"
 #include "tests/support/loopback_net_test.h"
 

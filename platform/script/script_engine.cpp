@@ -1,4 +1,4 @@
-#include "platform/script_engine.h"
+#include "platform/script/script_engine.h"
 
 #include <duktape.h>
 #include <malloc.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/codepage.h"
+#include "platform/codec/codepage.h"
 
 namespace tessaly {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace tessaly {
 namespace {

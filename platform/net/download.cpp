@@ -1,10 +1,10 @@
-#include "platform/download.h"
+#include "platform/net/download.h"
 
 #include <array>
 #include <memory>
 #include <optional>
 
-#include "platform/net_settings.h"
+#include "platform/net/net_settings.h"
 
 namespace tessaly {
 namespace {
