@@ -782,5 +782,105 @@ TEST(RenderInBox, PngAlphaIsBlendedOverTheBoxColour) {
   EXPECT_TRUE(RenderInBox(*picture, 1, 15, 15, grey).rgb.empty());
 }
 
+TEST(PlaceInBox, EachDisplayModeInTheTemplateBox) {
+  struct Case {
+    const char* name;
+    DisplayMode mode;
+    int width, height;
+    FitResult want;
+  };
+  // The template box's client area: 257 x 164 less a one-pixel border on each side.
+  const Case cases[] = {
+      {"top-left, smaller: own size", DisplayMode::kTopLeft, 100, 50, {0, 0, 100, 50}},
+      {"top-left, larger: clipped", DisplayMode::kTopLeft, 300, 100, {0, 0, 255, 100}},
+      {"top-left, larger both ways", DisplayMode::kTopLeft, 835, 519, {0, 0, 255, 162}},
+      {"stretch, smaller: enlarged", DisplayMode::kStretch, 100, 50, {0, 0, 255, 162}},
+      {"stretch, larger: shrunk", DisplayMode::kStretch, 1000, 1000, {0, 0, 255, 162}},
+      {"fit, smaller: centred", DisplayMode::kFit, 100, 50, {77, 56, 100, 50}},
+      {"fit, larger: scaled down", DisplayMode::kFit, 300, 100, {0, 38, 255, 85}},
+      {"empty picture", DisplayMode::kStretch, 0, 50, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FitResult place = PlaceInBox(c.mode, c.width, c.height, 255, 162);
+    EXPECT_EQ(place.x, c.want.x);
+    EXPECT_EQ(place.y, c.want.y);
+    EXPECT_EQ(place.width, c.want.width);
+    EXPECT_EQ(place.height, c.want.height);
+  }
+  EXPECT_EQ(PlaceInBox(DisplayMode::kTopLeft, 10, 10, 0, 0).width, 0);
+}
+
+TEST(ResizeRgba, GrowsByInterpolationAndShrinksByArea) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> in;
+    int width, height, toWidth, toHeight;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"two to four: outer pixels keep their colour, inner ones mix",
+       Pixels({{0, 0, 0, 255}, {255, 255, 255, 255}}), 2, 1, 4, 1,
+       Pixels({{0, 0, 0, 255}, {64, 64, 64, 255}, {191, 191, 191, 255}, {255, 255, 255, 255}})},
+      {"transparent neighbour lends no colour", Pixels({{255, 0, 0, 255}, {0, 255, 0, 0}}), 2, 1, 4, 1,
+       Pixels({{255, 0, 0, 255}, {255, 0, 0, 191}, {255, 0, 0, 64}, {0, 0, 0, 0}})},
+      {"vertical growth", Pixels({{0, 0, 0, 255}, {255, 255, 255, 255}}), 1, 2, 1, 4,
+       Pixels({{0, 0, 0, 255}, {64, 64, 64, 255}, {191, 191, 191, 255}, {255, 255, 255, 255}})},
+      {"narrower and taller at once",
+       Pixels({{0, 0, 0, 255}, {0, 0, 0, 255}, {200, 200, 200, 255}, {200, 200, 200, 255}}), 4, 1, 2, 2,
+       Pixels({{0, 0, 0, 255}, {200, 200, 200, 255}, {0, 0, 0, 255}, {200, 200, 200, 255}})},
+      {"same size is a copy", Pixels({{1, 2, 3, 4}}), 1, 1, 1, 1, Pixels({{1, 2, 3, 4}})},
+      {"empty target", Pixels({{1, 2, 3, 4}}), 1, 1, 3, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResizeRgba(c.in.data(), c.width, c.height, c.toWidth, c.toHeight), c.want);
+  }
+  // A uniform colour stays exact whichever way each side goes.
+  const std::vector<std::uint8_t> uniform = Pixels({{10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77}});
+  for (const auto& size : {std::array<int, 2>{7, 5}, std::array<int, 2>{2, 9}, std::array<int, 2>{11, 1}}) {
+    const std::vector<std::uint8_t> out = ResizeRgba(uniform.data(), 3, 2, size[0], size[1]);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(size[0]) * size[1] * 4);
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      ASSERT_EQ((std::array<int, 4>{out[i], out[i + 1], out[i + 2], out[i + 3]}),
+                (std::array<int, 4>{10, 200, 30, 77}));
+    }
+  }
+}
+
+TEST(RenderInBox, TopLeftClipsAndStretchFillsTheBox) {
+  const std::optional<Picture> picture = DecodePicture(ReadPicture("png_rgba8.png"));
+  ASSERT_TRUE(picture.has_value());
+  const Rgb grey = {212, 208, 200};
+  BoxImage box;
+  auto rgbAt = [&](int x, int y) {
+    const std::uint8_t* p = box.rgb.data() + (static_cast<std::size_t>(y) * box.place.width + x) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  // Top-left in a smaller box: only the top-left 15 x 15 pixels, unscaled.
+  box = RenderInBox(*picture, 0, 15, 15, grey, DisplayMode::kTopLeft);
+  EXPECT_EQ(box.place.x, 0);
+  EXPECT_EQ(box.place.y, 0);
+  ASSERT_EQ(box.rgb.size(), 15U * 15 * 3);
+  EXPECT_EQ(rgbAt(7, 5), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(rgbAt(7, 14), (std::array<int, 3>{106, 104, 228}));
+  // Stretched to a box twice as wide and three times as tall: quadrants keep their places.
+  box = RenderInBox(*picture, 0, 60, 60, grey, DisplayMode::kStretch);
+  EXPECT_EQ(box.place.width, 60);
+  EXPECT_EQ(box.place.height, 60);
+  ASSERT_EQ(box.rgb.size(), 60U * 60 * 3);
+  EXPECT_EQ(rgbAt(10, 10), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(rgbAt(50, 10), (std::array<int, 3>{212, 208, 200}));
+  EXPECT_EQ(rgbAt(10, 50), (std::array<int, 3>{106, 104, 228}));
+  // Fit keeps behaving as before.
+  box = RenderInBox(*picture, 0, 100, 50, grey, DisplayMode::kFit);
+  EXPECT_EQ(box.place.x, 35);
+}
+
 }  // namespace
 }  // namespace tessaly
