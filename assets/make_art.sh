@@ -94,9 +94,12 @@ text_ops() {
         -stroke none -gravity northwest)
 }
 
-# left_text_ops LEFT BASELINE SIZE COLOUR TEXT
+# left_text_ops LEFT BASELINE SIZE COLOUR TEXT [WEIGHT]: left-aligned text on a baseline.
 left_text_ops() {
-  ops+=(-gravity northwest -font "$font" -pointsize "$3" -fill "$4" -stroke none -annotate "+$1+$(($2 - $3))" "$5")
+  local stroke=(-stroke none)
+  [ -n "${6:-}" ] && stroke=(-stroke "$4" -strokewidth "$6")
+  ops+=(-gravity northwest -font "$font" -pointsize "$3" -fill "$4" "${stroke[@]}" -annotate "+$1+$(($2 - $3))" "$5"
+        -stroke none)
 }
 
 # ---- Program icon --------------------------------------------------------------------------------
@@ -155,7 +158,7 @@ done
 
 # The result panel's header, right of its caption label: a title and one line of help.
 header_left=$((result_box[0] + caption_width + 18))
-left_text_ops "$header_left" 56 20 "$title_ink" "人脸融合"
+left_text_ops "$header_left" 56 20 "$title_ink" "人脸融合" 0.3
 left_text_ops "$header_left" 83 12 "$help_ink" "选好模板图和目标图，点击下方「开始融合」生成新照片"
 
 # choice_ops LEFT TOP GLYPH TEXT: a raised button face with a glyph and words, covering the click area.

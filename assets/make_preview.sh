@@ -3,7 +3,8 @@
 # the picture boxes, their grey caption labels, the tiled merge button and the red notice drawn over
 # it the way the window draws them. Optionally puts a picture into the result box first.
 # Usage: assets/make_preview.sh OUTPUT.png [PICTURE_FOR_THE_RESULT_BOX]
-# BOX_FILL and BOX_EDGE set the picture boxes' colours (default: a light button face, grey line).
+# BOX_FILL and BOX_EDGE set the picture boxes' colours (default: button face 240,240,240 and the art's
+# panel outline 163,172,187).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -11,7 +12,7 @@ output="${1:?usage: make_preview.sh OUTPUT.png [PICTURE]}"
 picture="${2:-}"
 font="${TESSALY_ART_FONT:-/usr/share/fonts/truetype/wqy/wqy-microhei.ttc}"
 box_fill="${BOX_FILL:-#f0f0f0}"
-box_edge="${BOX_EDGE:-#7a7a7a}"
+box_edge="${BOX_EDGE:-#a3acbb}"
 if command -v magick >/dev/null 2>&1; then im=(magick); else im=(convert); fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
