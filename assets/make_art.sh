@@ -110,7 +110,8 @@ icon() {  # icon SIZE
   s=$(awk -v n="$1" 'BEGIN { print n * 8 / 16 }')
   u() { awk -v s="$s" -v v="$1" 'BEGIN { printf "%.2f", s * v }'; }
   local big=$((size * 8))
-  local tile="roundrectangle 0,0 $(u 16),$(u 16) $(u 3.2),$(u 3.2)"
+  local tile
+  tile="roundrectangle 0,0 $(u 16),$(u 16) $(u 3.2),$(u 3.2)"
   local back=(-draw "circle $(u 5),$(u 5) $(u 5),$(u 2)"
               -draw "roundrectangle $(u 1),$(u 10) $(u 10),$(u 20) $(u 4),$(u 4)")
   local front=(-draw "circle $(u 11),$(u 7) $(u 11),$(u 4)"
@@ -122,7 +123,7 @@ icon() {  # icon SIZE
        \( -size ${big}x${big} xc:none -fill white "${front[@]}" \) -compose dst_in -composite \) \
     -compose over -composite \
     \( -size ${big}x${big} xc:none -fill white -draw "$tile" \) -compose dst_in -composite \
-    -filter box -resize ${size}x${size} \
+    -filter box -resize "${size}x${size}" \
     -define png:color-type=6 -define png:bit-depth=8 -strip "$out/icon_$size.png"
 }
 icon_sizes=(16 32 48 64 128 256)
@@ -233,7 +234,7 @@ ops+=(\( -size $((mw - 2))x$((mh - 2)) "gradient:${merge_top}-${merge_bottom}"
          \( -size $((mw - 2))x$((mh - 2)) xc:none -fill white -draw "roundrectangle 0,0 $((mw - 3)),$((mh - 3)) 5,5" \)
          -compose copy_opacity -composite \) -geometry +1+1 -compose over -composite)
 ops+=(-fill "$merge_light" -draw "line 6,1 $((mw - 7)),1")
-text_ops $(awk -v w="$mw" 'BEGIN { print w / 2 }') $(awk -v h="$mh" 'BEGIN { print h / 2 }') 16 "$merge_ink" "开始融合" 0.12
+text_ops "$(awk -v w="$mw" 'BEGIN { print w / 2 }')" "$(awk -v h="$mh" 'BEGIN { print h / 2 }')" 16 "$merge_ink" "开始融合" 0.12
 "${im[@]}" "$out/background.png" -crop "${mw}x${mh}+${mx}+${my}" +repage "${ops[@]}" \
   -crop $((mw - 1))x$((mh - 1))+0+0 +repage -alpha off \
   -define png:color-type=2 -define png:bit-depth=8 -strip "$out/merge_button.png"
@@ -250,4 +251,4 @@ check merge_button.png $((mw - 1)) $((mh - 1)) 2
 for size in "${icon_sizes[@]}"; do
   check "icon_$size.png" "$size" "$size" 6
 done
-echo "make_art: wrote background.png, merge_button.png and icon_{${icon_sizes[*]}}.png to $out" | tr ' ' ' '
+echo "make_art: wrote background.png, merge_button.png and icon_{${icon_sizes[*]}}.png to $out"
