@@ -127,7 +127,9 @@ std::vector<FilterEntry> ParseOpenFilter(const Text& filter) {
         entry.patterns.push_back(trimmed);
       }
     }
-    entries.push_back(std::move(entry));
+    if (!entry.patterns.empty()) {
+      entries.push_back(std::move(entry));
+    }
   }
   return entries;
 }

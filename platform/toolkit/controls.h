@@ -105,7 +105,7 @@ struct FilterEntry {
   Text label;
   std::vector<Text> patterns;  // each as written, such as "*.jpg" or "*.*"
 };
-// The label and pattern pairs of a filter text; an unpaired last label is dropped.
+// The label and pattern pairs of a filter text; a label without patterns is dropped.
 std::vector<FilterEntry> ParseOpenFilter(const Text& filter);
 
 // A filter in the toolkit chooser's form, UTF-8: one "label<TAB>pattern" line per entry, the patterns
