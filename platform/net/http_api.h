@@ -106,6 +106,10 @@ class HttpApi {
 // one in-memory cookie store.
 HttpApi& CurlHttpApi();
 
+// Ends every transfer under way within a moment (its request reads as failed) and makes every later
+// one fail at once: for a program that is closing while a request may still be running.
+void AbortTransfers();
+
 // Empties the cookie store shared by the process's requests.
 void ClearSharedCookies();
 

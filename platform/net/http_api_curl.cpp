@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,8 +22,11 @@ namespace tessaly {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Longest single wait for socket activity; the time-outs themselves are libcurl's.
-constexpr int kPollMilliseconds = 1000;
+// Longest single wait for socket activity; it also bounds how long an abort takes to be noticed.
+constexpr int kPollMilliseconds = 200;
+
+// Set once the program is going away: every transfer under way ends and no new one starts.
+std::atomic<bool> gTransfersAborted{false};
 
 struct EasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -326,7 +330,7 @@ class CurlRequest final : public HttpRequest {
   }
 
   bool Send(std::string_view headers, std::span<const std::uint8_t> body) override {
-    if (sent_) {
+    if (sent_ || gTransfersAborted.load()) {
       return false;
     }
     sent_ = true;
@@ -386,6 +390,10 @@ class CurlRequest final : public HttpRequest {
   template <typename Condition>
   void Pump(Condition satisfied) {
     while (!done_ && !satisfied()) {
+      if (gTransfersAborted.load()) {
+        done_ = true;
+        break;
+      }
       int running = 0;
       if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
         done_ = true;
@@ -431,6 +439,9 @@ class CurlRequest final : public HttpRequest {
   static int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                         curl_off_t /*uploadTotal*/, curl_off_t uploaded) noexcept {
     auto* self = static_cast<CurlRequest*>(user);
+    if (gTransfersAborted.load()) {
+      return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     const curl_off_t moved = downloaded + uploaded + static_cast<curl_off_t>(self->headerBytes_);
     if (moved != self->lastMoved_) {
@@ -545,6 +556,8 @@ HttpApi& CurlHttpApi() {
   static CurlApi api;
   return api;
 }
+
+void AbortTransfers() { gTransfersAborted.store(true); }
 
 void ClearSharedCookies() {
   CURLSH* share = SharedCookieStore().Get();
