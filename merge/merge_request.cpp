@@ -85,13 +85,13 @@ void AppendEscaped(Text& out, std::string_view text) {
 
 Text FaceFormForAddress(std::string_view address) {
   Text form(kFaceFormAddressPrefix);
-  form += UrlEncode(address);
+  AppendUrlEncoded(form, address);
   return form;
 }
 
 Text FaceFormForFile(const Bytes& fileBytes) {
   Text form(kFaceFormFilePrefix);
-  form += UrlEncode(Base64Encode(fileBytes));
+  AppendUrlEncoded(form, Base64Encode(fileBytes));
   return form;
 }
 
