@@ -350,34 +350,18 @@ TEST_F(MergePicturesTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
   }
 }
 
-TEST_F(MergePicturesTest, HundredMegabyteAnswers) {
+TEST_F(MergePicturesTest, HundredMegabyteAnswer) {
+  // "success" and a merge_image of 100 MB of zero bytes: the bytes reach the box, which shows no
+  // picture for them. (A 100 MB answer without markers is the face check's case.)
   AllowSlowAnswers();
-  const std::size_t size = std::size_t{100} << 20;
-  // Without a marker: nothing is shown. With one and a 100 MB merge_image of zero bytes: the bytes reach
-  // the box (which shows no picture for them).
-  std::string markerless(size, 'x');
-  std::string zeros(size - 100, 'A');
-  zeros.resize(zeros.size() / 4 * 4);
-  const std::string withPicture = testing::MergeAnswer(zeros);
-  {
-    SCOPED_TRACE("no marker");
-    testing::HandlerRun& run = Fresh();
-    SetTemplate(run.state, "url", "https://h/t.png");
-    SetTarget(run.state, "url", "https://h/g.png");
-    service_.AnswerMerges(Reply::Ok(std::move(markerless)));
-    MergePictures(run.context);
-    EXPECT_EQ(run.window.SetCount(PictureBox::kMerged), 0);
-  }
-  {
-    SCOPED_TRACE("success");
-    testing::HandlerRun& run = Fresh();
-    SetTemplate(run.state, "url", "https://h/t.png");
-    SetTarget(run.state, "url", "https://h/g.png");
-    service_.AnswerMerges(Reply::Ok(withPicture));
-    MergePictures(run.context);
-    EXPECT_EQ(run.window.SetCount(PictureBox::kMerged), 1);
-    EXPECT_EQ(run.window.Shown(PictureBox::kMerged).size(), zeros.size() / 4 * 3);
-  }
+  std::string zeros(std::size_t{100} << 20, 'A');
+  testing::HandlerRun& run = Fresh();
+  SetTemplate(run.state, "url", "https://h/t.png");
+  SetTarget(run.state, "url", "https://h/g.png");
+  service_.AnswerMerges(Reply::Ok(testing::MergeAnswer(zeros)));
+  MergePictures(run.context);
+  EXPECT_EQ(run.window.SetCount(PictureBox::kMerged), 1);
+  EXPECT_EQ(run.window.Shown(PictureBox::kMerged).size(), zeros.size() / 4 * 3);
 }
 
 TEST_F(MergePicturesTest, WholeJobThroughTheClickAreas) {

@@ -58,8 +58,10 @@ void StandInService::OnFaceCheck(Handler handler) {
   faceCheck_ = std::move(handler);
 }
 
+// Shared, so that handing the handler over copies no large answer.
 void StandInService::AnswerFaceChecks(Reply reply) {
-  OnFaceCheck([reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  OnFaceCheck(
+      [reply = std::make_shared<const Reply>(std::move(reply))](const RecordedRequest&) { return *reply; });
 }
 
 void StandInService::OnMerge(Handler handler) {
@@ -68,7 +70,8 @@ void StandInService::OnMerge(Handler handler) {
 }
 
 void StandInService::AnswerMerges(Reply reply) {
-  OnMerge([reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  OnMerge(
+      [reply = std::make_shared<const Reply>(std::move(reply))](const RecordedRequest&) { return *reply; });
 }
 
 void StandInService::ServeDownload(const std::string& target, std::string bytes) {
