@@ -17,9 +17,9 @@ void ReleaseAppState(AppState& state);
 // What the program is started with. The program itself uses the defaults; tests start it against a
 // stand-in service, or without a script engine.
 struct StartupOptions {
-  ScriptEngineFactory makeEngine;    // the answer document's engine
+  ScriptEngineFactory makeEngine;  // the answer document's engine
   ServiceHosts hosts = BuiltInHosts();
-  std::string extraCaFile;           // a certificate authority to trust besides the build's ("": none)
+  std::string extraCaFile;  // a certificate authority to trust besides the build's ("": none)
 };
 
 // Starts the program: toolkit, program state, the answer document on an engine from the options, the

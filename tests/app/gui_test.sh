@@ -5,9 +5,9 @@
 # CASE: startup | presses | no-engine | merge | rejected | slow-service
 set -euo pipefail
 
-program=$1
-stand_in=$2
-close_tool=$3
+program=$(realpath "$1")
+stand_in=$(realpath "$2")
+close_tool=$(realpath "$3")
 case_name=$4
 
 work=$(mktemp -d)
@@ -26,6 +26,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL ($case_name): $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -window root -depth 8 "$work/failure.png" 2>/dev/null
   [ -f "$work/program.log" ] && sed 's/^/program: /' "$work/program.log" >&2
   [ -f "$work/stand-in.log" ] && sed 's/^/service: /' "$work/stand-in.log" >&2
   exit 1
@@ -50,7 +51,7 @@ export DISPLAY=":$(cat "$work/display")"
 # FLTK's own file chooser, whatever else is installed, so the test can type into it.
 export HOME="$work/home"
 mkdir -p "$HOME/.fltk/fltk.org"
-printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[options]\nFNFCUsesGTK:0\n' \
+printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[.]\n\n[./options]\nFNFCUsesGTK:0\n' \
   >"$HOME/.fltk/fltk.org/fltk.prefs"
 
 # Plain colours, so what each box shows can be told from a screenshot.
@@ -76,8 +77,9 @@ ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
 # --- the program ----------------------------------------------------------------------------------
 extra=()
 [ "$case_name" = no-engine ] && extra+=(--no-engine)
-"$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" "${extra[@]}" \
-  >"$work/program.log" 2>&1 &
+# Started in the work folder, where the open-file dialog then opens, so a test types only a file name.
+(cd "$work" && exec "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
+  "${extra[@]}" >"$work/program.log" 2>&1) &
 program_pid=$!
 pids+=($program_pid)
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
@@ -107,7 +109,8 @@ shows() {
   shot now
   near "$(pixel now "$1" "$2")" "$3"
 }
-click() { xdotool mousemove --window "$window" "$1" "$2" click "${3:-1}"; }
+# A left click (or $3 clicks in quick succession) at window point x y.
+click() { xdotool mousemove --window "$window" "$1" "$2" click --repeat "${3:-1}" --delay 80 1; }
 visible() { xdotool search --onlyvisible --classname "^$1\$" >/dev/null 2>&1; }
 # Moves the pointer over the dialog of class $1 (keys go where the pointer is without a window
 # manager) and presses key $2.
@@ -180,7 +183,7 @@ case "$case_name" in
         fail "no open-file dialog"
       chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
       xdotool mousemove --window "$chooser" 40 40
-      xdotool type --delay 5 "$work/target file.png"
+            xdotool type --delay 20 "target file.png"
       xdotool key Return
     else
       click 60 460
@@ -202,10 +205,10 @@ case "$case_name" in
       wait_until 10 bash -c "! xdotool search --onlyvisible --name '^xlogo\$' >/dev/null" || fail "cover stays"
       wait_until 5 shows 30 30 "$grey" || fail "window not repainted during the request"
       shot during
-      near "$(pixel during 561 200)" "$box_colour" || fail "merge finished too early for the test"
+      near "$(pixel during 700 130)" "$box_colour" || fail "merge finished too early for the test"
       visible tessaly-input && fail "a queued press ran during the request"
     fi
-    wait_until 30 shows 561 200 "$merged_colour" || fail "merged picture not shown: $(pixel now 561 200)"
+    wait_until 30 shows 700 130 "$merged_colour" || fail "merged picture not shown: $(pixel now 700 130)"
     shot merged
     # The red notice lies over the merged picture.
     reds=$(convert "$work/merged.png" -crop "304x63+$((window_x + 424))+$((window_y + 344))" -depth 8 txt:- |
@@ -224,7 +227,7 @@ case "$case_name" in
       fail "no open-file dialog"
     chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
     xdotool mousemove --window "$chooser" 40 40
-    xdotool type --delay 5 "$work/notes.png"
+        xdotool type --delay 20 "notes.png"
     xdotool key Return
     wait_until 20 visible tessaly-message || fail "no error box for a picture without a face"
     shot rejected
