@@ -15,7 +15,8 @@ namespace tessaly {
 //                    sent as a Cookie line and replaced by its merge with the cookies the answer set
 //   receivedCookies  out; the cookies the answer set, "; "-joined (the merged list when `cookies` is
 //                    given)
-//   headers          in/out; extra header lines separated by CRLF; left holding the header text sent
+//   headers          in/out; extra header lines separated by CRLF; left holding the header text sent,
+//                    which has no Content-Length or Transfer-Encoding line: the body's length goes out
 //   responseHeaders  out; the raw response header block, every Set-Cookie name spelled so
 //   noRedirect       true: a redirect answer is returned instead of followed
 //   bodyBytes        in/out; the body as bytes; when empty for a POST or HEAD it is filled from `body`
