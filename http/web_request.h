@@ -8,7 +8,8 @@
 namespace tessaly {
 
 // The answer body for `url`, or empty bytes when the session, connection or request cannot be opened
-// (then no out-argument is touched). Only `url` is required; a null pointer is an absent argument.
+// (then no out-argument is touched) or the exchange fails; an answer with a zero byte in its header
+// block fails as a whole. Only `url` is required; a null pointer is an absent argument.
 //   method           0 GET, 1 POST, 2 HEAD; anything else is GET
 //   body             body of a POST or HEAD when `bodyBytes` is empty
 //   cookies          in/out; when given (even empty) the shared cookie store is not used, the list is

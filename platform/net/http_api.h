@@ -49,7 +49,9 @@ class HttpRequest {
 
   // Sends the request with `headers` (lines separated by CRLF) and `body`, and waits until the answer
   // begins or the exchange fails. True when an answer arrived. `body` must stay valid until the request
-  // is closed. A request is sent once; a second call does nothing and gives false.
+  // is closed. A request is sent once; a second call does nothing and gives false. An answer whose
+  // header block holds a zero byte is malformed (RFC 9110, 5.5) and fails like a broken one: libcurl
+  // refuses it whole, so neither its body nor its header block is had.
   //
   // The header lines go out in their order, after only what HTTP itself needs: Host; User-Agent with
   // the session's agent unless `headers` has a User-Agent line; Cookie from the shared store (without

@@ -655,6 +655,10 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
   dropping.SetReply(Reply::Drop());
   TestServer stranger(Transport::kHttps, ServerCertificate::kUntrusted);
   TestServer misnamed(Transport::kHttps, ServerCertificate::kWrongName);
+  // A zero byte in a header field is malformed (RFC 9110, 5.5): libcurl refuses the whole answer,
+  // so its body and cookies are lost like those of a broken connection.
+  TestServer zeroInHeader;
+  zeroInHeader.SetReply(Reply::Ok("ok", {std::string("X-Z: a\0b", 8), "Set-Cookie: k=v"}));
   struct Case {
     std::string name;
     std::string url;
@@ -666,6 +670,7 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
       {"connection dropped", dropping.Url("/"), nullptr},
       {"untrusted certificate", stranger.Url("/"), &stranger},
       {"certificate for another name", misnamed.Url("/"), &misnamed},
+      {"zero byte in an answer header", zeroInHeader.Url("/"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
