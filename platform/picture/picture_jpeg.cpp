@@ -25,10 +25,10 @@ constexpr int kMaxScans = 256;
 constexpr int kScaleDenominator = 8;
 
 struct JpegState {
-  jpeg_decompress_struct info;
-  jpeg_error_mgr errors;
-  jpeg_progress_mgr progress;
-  std::jmp_buf jump;
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
   // Set once the header is read and the scans are being decoded.
   bool decodingScans = false;
   // Set when the decoder asked for data past the end of the bytes.

@@ -221,7 +221,7 @@ Bytes MakeJpeg(JpegCoding coding) {
     info.num_scans = static_cast<int>(scans.size());
   }
   jpeg_start_compress(&info, TRUE);
-  std::array<JSAMPLE, 30 * 3> row{};
+  std::array<JSAMPLE, std::size_t{30} * 3> row{};
   while (info.next_scanline < info.image_height) {
     for (std::size_t x = 0; x < 30; ++x) {
       const Rgba& colour = kRgb[(info.next_scanline < 10 ? 0 : 2) + (x < 15 ? 0 : 1)];
