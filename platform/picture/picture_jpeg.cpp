@@ -33,6 +33,8 @@ struct JpegState {
   bool decodingScans = false;
   // Set when the decoder asked for data past the end of the bytes.
   bool dataEnded = false;
+  // Whether every component's data came whole (see AllScansRead).
+  bool allScansRead = false;
 };
 
 JpegState* StateOf(j_common_ptr info) { return static_cast<JpegState*>(info->client_data); }
@@ -168,25 +170,10 @@ bool StartDecompress(JpegState* state) {
   return jpeg_start_decompress(&state->info) != FALSE;
 }
 
-// Decodes all rows into `pixels` (width × 4 bytes a row) and reads up to the end marker.
-bool ReadRows(JpegState* state, std::uint8_t* pixels, std::size_t rowBytes) {
-  j_decompress_ptr info = &state->info;
-  if (setjmp(state->jump) != 0) {
-    return false;
-  }
-  while (info->output_scanline < info->output_height) {
-    JSAMPROW row = pixels + static_cast<std::size_t>(info->output_scanline) * rowBytes;
-    if (jpeg_read_scanlines(info, &row, 1) != 1) {
-      return false;
-    }
-  }
-  jpeg_finish_decompress(info);
-  return true;
-}
-
 // Whether the scans read gave every coefficient of every component in full: a progressive picture
 // has sent each coefficient down to its last bit (successive approximation 0), a sequential one has
-// had a scan for each component. Bytes that end between two scans leave this false.
+// had a scan for each component. Bytes that end between two scans leave this false. Valid once all
+// rows are out and until jpeg_finish_decompress, which frees what it looks at.
 bool AllScansRead(j_decompress_ptr info) {
   for (int component = 0; component < info->num_components; ++component) {
     if (info->progressive_mode != FALSE) {
@@ -199,6 +186,23 @@ bool AllScansRead(j_decompress_ptr info) {
       return false;
     }
   }
+  return true;
+}
+
+// Decodes all rows into `pixels` (width × 4 bytes a row) and reads up to the end marker.
+bool ReadRows(JpegState* state, std::uint8_t* pixels, std::size_t rowBytes) {
+  j_decompress_ptr info = &state->info;
+  if (setjmp(state->jump) != 0) {
+    return false;
+  }
+  while (info->output_scanline < info->output_height) {
+    JSAMPROW row = pixels + static_cast<std::size_t>(info->output_scanline) * rowBytes;
+    if (jpeg_read_scanlines(info, &row, 1) != 1) {
+      return false;
+    }
+  }
+  state->allScansRead = AllScansRead(info);
+  jpeg_finish_decompress(info);
   return true;
 }
 
@@ -238,7 +242,7 @@ std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint) {
     return std::nullopt;
   }
   // Without its end marker a picture counts only when every scan it needs was read whole.
-  if (handle->dataEnded && !AllScansRead(&handle->info)) {
+  if (handle->dataEnded && !handle->allScansRead) {
     return std::nullopt;
   }
   if (layout.cmyk) {
