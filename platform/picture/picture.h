@@ -60,7 +60,8 @@ struct DecodeHint {
 PictureFormat DetectPictureFormat(const Bytes& bytes);
 
 // Decodes a picture of any supported format, chosen by its signature alone. No value for fewer than
-// 8 bytes, another format, a picture over the limits, and truncated or corrupt data.
+// 8 bytes, another format, a picture over the limits, and truncated or corrupt data. A GIF without its
+// trailer and a Huffman-coded JPEG without its end marker still count when all their data is there.
 std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint = {});
 
 // How a picture box places its picture in its client area.
