@@ -2,7 +2,7 @@
 # End-to-end tests of the real program in a real window, on a private X server without a window
 # manager, against the stand-in service of stand_in_service.cpp.
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
-# CASE: startup | presses | no-engine | merge | rejected | slow-service
+# CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -64,10 +64,12 @@ convert -size 600x400 xc:'rgb(32,160,96)' -quality 95 "$work/merged.jpg"
 echo "not a picture" >"$work/notes.png"
 
 delay=0
+check_delay=0
 [ "$case_name" = slow-service ] && delay=4000
+[ "$case_name" = close-during-request ] && check_delay=120000
 mkfifo "$work/stand-in.in"
 "$stand_in" --template "$work/template.png" --target "$work/target file.png" --merged "$work/merged.jpg" \
-  --merge-delay-ms "$delay" <"$work/stand-in.in" >"$work/stand-in.out" 2>"$work/stand-in.log" &
+  --merge-delay-ms "$delay" --check-delay-ms "$check_delay" <"$work/stand-in.in" >"$work/stand-in.out" 2>"$work/stand-in.log" &
 pids+=($!)
 exec 7>"$work/stand-in.in"
 wait_until 10 grep -q '^ca ' "$work/stand-in.out" || fail "stand-in service did not start"
@@ -218,6 +220,15 @@ case "$case_name" in
       wait_until 10 visible tessaly-input || fail "the queued press did not run after the merge"
       answer_dialog tessaly-input Escape
     fi
+    close_program
+    ;;
+
+  close-during-request)
+    # The face check never gets its answer in time; closing the window ends the request at once.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    wait_until 10 grep -q 'POST /aidemo' "$work/stand-in.log" || fail "face check not sent"
     close_program
     ;;
 

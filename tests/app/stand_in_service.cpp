@@ -3,6 +3,7 @@
 // input closes:
 //   POST /aidemo                          "SUCCESS" for a picture (by address unless it holds "noface";
 //                                         by data URI when the bytes are a picture), else "pic not has face"
+//                                         (after --check-delay-ms)
 //   POST /aidemo?type=merge&apiType=face  after --merge-delay-ms, the --merged picture as merge_image
 //   GET  .../tpl2.png, .../tar2.png       the --template and --target pictures
 // Each request is logged to standard error as "METHOD TARGET".
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   std::string targetPicture;
   std::string mergedPicture;
   int mergeDelayMs = 0;
+  int checkDelayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--template") {
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
       mergedPicture = ReadFile(argv[i + 1]);
     } else if (option == "--merge-delay-ms") {
       mergeDelayMs = std::stoi(argv[i + 1]);
+    } else if (option == "--check-delay-ms") {
+      checkDelayMs = std::stoi(argv[i + 1]);
     }
   }
   const std::string mergedBase64 = tessaly::Base64Encode(std::string_view(mergedPicture));
@@ -131,9 +135,11 @@ int main(int argc, char** argv) {
       return Reply::Ok(targetPicture, {"Content-Type: image/png"});
     }
     if (method == "POST" && target == "/aidemo") {
-      return Reply::Ok(HasFace(request) ? R"({"errno":0,"msg":"SUCCESS","data":{"face_num":1}})"
-                                        : R"({"errno":222202,"msg":"pic not has face"})",
-                       {"Content-Type: application/json"});
+      Reply reply = Reply::Ok(HasFace(request) ? R"({"errno":0,"msg":"SUCCESS","data":{"face_num":1}})"
+                                               : R"({"errno":222202,"msg":"pic not has face"})",
+                              {"Content-Type: application/json"});
+      reply.delay = std::chrono::milliseconds(checkDelayMs);
+      return reply;
     }
     if (method == "POST" && target == "/aidemo?type=merge&apiType=face") {
       Reply reply = Reply::Ok(R"({"errno":0,"msg":"success","data":{"log_id":1,"result":{"merge_image":")" +
