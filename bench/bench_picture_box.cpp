@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +42,9 @@ constexpr std::chrono::seconds kPlayTime{10};
 constexpr std::chrono::seconds kMapTimeout{20};
 // Time for the window to be exposed and painted before anything is measured.
 constexpr std::chrono::milliseconds kSettleTime{500};
+// The template box's client area: 257 × 164 less its single-line border.
+constexpr int kBoxWidth = 255;
+constexpr int kBoxHeight = 162;
 
 tessaly::bench::BenchDisplay* benchDisplay = nullptr;
 
@@ -209,6 +211,14 @@ tessaly::MainWindowArt CarriedArt() {
   return art;
 }
 
+void InitToolkitOnce() {
+  static const bool ready = [] {
+    tessaly::InitToolkit();
+    return true;
+  }();
+  (void)ready;
+}
+
 // The program's main window, shown, mapped and painted, with the X id of its window.
 struct ShownWindow {
   std::unique_ptr<tessaly::MainWindow> window;
@@ -220,11 +230,7 @@ std::optional<ShownWindow> ShowMainWindow(benchmark::State& state) {
     state.SkipWithError(benchDisplay->Error().c_str());
     return std::nullopt;
   }
-  static const bool toolkitReady = [] {
-    tessaly::InitToolkit();
-    return true;
-  }();
-  (void)toolkitReady;
+  InitToolkitOnce();
   tessaly::bench::MapWatcher watcher;
   if (!watcher.IsOpen()) {
     state.SkipWithError("cannot open the X display");
@@ -246,6 +252,23 @@ std::optional<ShownWindow> ShowMainWindow(benchmark::State& state) {
 }
 
 // --- the benchmarks -------------------------------------------------------------------------------
+
+// The main window built and destroyed without being shown: the carried art decoded and made ready to
+// draw, the captions converted, the controls laid out. Part of every start before the window is mapped.
+// First in the program, so its large buffers come fresh from the system as in a starting program, not
+// from a heap that earlier benchmarks have grown.
+void BM_MainWindow_Build(benchmark::State& state) {
+  if (!benchDisplay->Error().empty()) {
+    state.SkipWithError(benchDisplay->Error().c_str());
+    return;
+  }
+  InitToolkitOnce();
+  for (auto _ : state) {
+    const tessaly::MainWindow window(CarriedArt());
+    benchmark::DoNotOptimize(&window);
+  }
+}
+BENCHMARK(BM_MainWindow_Build)->Unit(benchmark::kMillisecond);
 
 // A 400-frame GIF (state.range(0) × state.range(1), 40 ms a frame) set into the template box (257 ×
 // 164, client area 255 × 162, display mode 2) and left to play for 10 seconds. The time is the playing
@@ -337,6 +360,22 @@ void BM_Jpeg24Mpx_SetIntoTemplateBox(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Jpeg24Mpx_SetIntoTemplateBox)->Unit(benchmark::kMillisecond);
+
+// The same JPEG's decode and fit alone, without the window: reduced-scale decode for the 255 × 162
+// client area, then the rest of the way down and blended over the box colour.
+void BM_Jpeg24Mpx_DecodeAndFit(benchmark::State& state) {
+  const Bytes& jpeg = Jpeg24Mpx();
+  for (auto _ : state) {
+    const std::optional<tessaly::Picture> picture = tessaly::DecodePicture(jpeg, {kBoxWidth, kBoxHeight});
+    if (!picture) {
+      state.SkipWithError("the JPEG did not decode");
+      return;
+    }
+    tessaly::BoxImage image = tessaly::RenderInBox(*picture, 0, kBoxWidth, kBoxHeight, tessaly::kButtonFace);
+    benchmark::DoNotOptimize(image);
+  }
+}
+BENCHMARK(BM_Jpeg24Mpx_DecodeAndFit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

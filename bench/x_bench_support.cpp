@@ -121,8 +121,10 @@ BenchDisplay::BenchDisplay() {
     const int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO);
     dup2(quiet, STDERR_FILENO);
+    // No reset when the last client leaves: between two benchmarks there may be none for a moment, and a
+    // server in the middle of a reset refuses the next connection.
     execlp("Xvfb", "Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+           "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

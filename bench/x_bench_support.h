@@ -19,7 +19,7 @@ namespace tessaly::bench {
 void InitXThreads();
 
 // An X display for the benchmarks: the one $DISPLAY names, or, when it is unset, a private Xvfb started
-// here (1280 × 800 × 24, no TCP) and named in $DISPLAY until this object goes, which stops it.
+// here (1280 × 800 × 24, no TCP, no reset) and named in $DISPLAY until this object goes, which stops it.
 class BenchDisplay {
  public:
   BenchDisplay();
