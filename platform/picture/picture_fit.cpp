@@ -274,6 +274,10 @@ BoxImage RenderInBox(const Picture& picture, std::size_t frame, int boxWidth, in
     return image;
   }
   // Top-left: only the part inside the box.
+  if (image.place.width == picture.width && image.place.height == picture.height) {
+    image.rgb = BlendOver(pixels.data(), pixels.size() / 4, background);
+    return image;
+  }
   const std::size_t rowValues = static_cast<std::size_t>(image.place.width) * 4;
   std::vector<std::uint8_t> part(rowValues * static_cast<std::size_t>(image.place.height));
   for (int y = 0; y < image.place.height; ++y) {

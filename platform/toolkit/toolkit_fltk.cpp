@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,11 @@ std::string ChineseFontFamily() {
     return {};
   }
   return reinterpret_cast<const char*>(family);
+}
+
+std::future<std::string>& ChineseFontLookup() {
+  static std::future<std::string> lookup;
+  return lookup;
 }
 
 std::vector<std::function<void()>>& ExitList() {
@@ -128,7 +134,18 @@ void InitToolkit() {
   Fl::scheme("gtk+");
   Fl::background(240, 240, 240);
   fl_open_display();
-  const std::string family = ChineseFontFamily();
+  // fontconfig's first use reads its configuration and caches, which takes longer than everything
+  // else before the window appears; the face is looked up meanwhile and needed only for drawing.
+  ChineseFontLookup() = std::async(std::launch::async, ChineseFontFamily);
+}
+
+void UseChineseFont() {
+  static bool done = false;
+  if (done || !ChineseFontLookup().valid()) {
+    return;
+  }
+  done = true;
+  const std::string family = ChineseFontLookup().get();
   if (!family.empty()) {
     // FLTK's font names start with a style letter: ' ' plain, 'B' bold, 'I' italic, 'P' both. The
     // strings must outlive the toolkit.
@@ -148,6 +165,7 @@ std::string WrapToWidth(const std::string& utf8, int width) {
 void OpenFileDialog::SetFilter(const Text& filter) { filter_ = CompleteOpenFilter(filter); }
 
 bool OpenFileDialog::Show() {
+  UseChineseFont();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
   const std::string filter = ChooserFilter(filter_);
   chooser.filter(filter.c_str());
@@ -174,6 +192,7 @@ bool OpenFileDialog::Show() {
 
 bool ShowInputDialog(const InputDialogTexts& texts, Text& value) {
   fl_open_display();
+  UseChineseFont();
   const std::string caption = Cp936ToUtf8(texts.caption);
   Fl_Double_Window window(420, 140);
   window.copy_label(caption.c_str());
@@ -218,6 +237,7 @@ bool ShowInputDialog(const InputDialogTexts& texts, Text& value) {
 
 void ShowErrorBox(const Text& caption, const Text& message) {
   fl_open_display();
+  UseChineseFont();
   const std::string text =
       ToDisplayText(CapText(message, kMaxMessageBytes, Utf8ToCp936("\n……（以下内容过长，未显示）")), true);
   fl_font(FL_HELVETICA, kDefaultFontSize);

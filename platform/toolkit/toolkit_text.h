@@ -15,6 +15,9 @@ namespace tessaly {
 // The size of the default GUI font, in pixels.
 inline constexpr int kDefaultFontSize = 14;
 
+// Makes the Chinese face that start-up looked up the default GUI font, once; call before drawing text.
+void UseChineseFont();
+
 // `text` as UTF-8 to draw: "\r\n" and a lone "\r" become "\n"; on one line (`multiLine` false) line
 // breaks are dropped. Other control characters are dropped too, so nothing is drawn as "^X".
 std::string ToDisplayText(const Text& text, bool multiLine);

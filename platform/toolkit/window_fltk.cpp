@@ -67,7 +67,9 @@ struct ToolkitWindow::Impl {
   void PaintText(int control, const Bounds& area);
   void OnPush();
   void OnCloseRequest();
-  void ShowFrame(BoxState& box);
+  // Draws the box's current frame and, for an animation, schedules the next one; `onTimer` when called
+  // from the frame timer, so the schedule keeps its pace.
+  void ShowFrame(BoxState& box, bool onTimer = false);
   static void OnFrameTimer(void* data);
 
   WindowSpec spec;
@@ -175,6 +177,7 @@ ToolkitWindow::Impl::~Impl() {
 }
 
 void ToolkitWindow::Impl::Paint() {
+  UseChineseFont();
   fl_color(ToFlColor(kButtonFace));
   fl_rectf(0, 0, window->w(), window->h());
   for (const int control : layout.PaintOrder()) {
@@ -301,7 +304,7 @@ void ToolkitWindow::Impl::OnCloseRequest() {
   }
 }
 
-void ToolkitWindow::Impl::ShowFrame(BoxState& box) {
+void ToolkitWindow::Impl::ShowFrame(BoxState& box, bool onTimer) {
   Fl::remove_timeout(OnFrameTimer, &box);
   const ControlSpec& control = layout.At(box.control);
   const Bounds client = layout.ClientBounds(box.control);
@@ -311,10 +314,10 @@ void ToolkitWindow::Impl::ShowFrame(BoxState& box) {
     return;
   }
   const Picture& picture = *box.animation;
-  const BoxImage image =
+  BoxImage image =
       RenderInBox(picture, box.frame, client.width, client.height, control.background, control.displayMode);
   box.place = image.place;
-  box.drawn = DrawnImage(image.rgb, image.place.width, image.place.height);
+  box.drawn = DrawnImage(std::move(image.rgb), image.place.width, image.place.height);
 
   const bool lastFrame = box.frame + 1 >= picture.frames.size();
   const bool lastPlay = box.playsLeft == 1;
@@ -326,7 +329,11 @@ void ToolkitWindow::Impl::ShowFrame(BoxState& box) {
   if (delay < kMinimumFrameDelayMs) {
     delay = kFastFrameDelayMs;
   }
-  Fl::add_timeout(delay / 1000.0, OnFrameTimer, &box);
+  if (onTimer) {
+    Fl::repeat_timeout(delay / 1000.0, OnFrameTimer, &box);
+  } else {
+    Fl::add_timeout(delay / 1000.0, OnFrameTimer, &box);
+  }
 }
 
 void ToolkitWindow::Impl::OnFrameTimer(void* data) {
@@ -341,7 +348,7 @@ void ToolkitWindow::Impl::OnFrameTimer(void* data) {
       --box.playsLeft;
     }
   }
-  box.owner->ShowFrame(box);
+  box.owner->ShowFrame(box, true);
   const Bounds visible = box.owner->layout.VisibleBounds(box.control);
   box.owner->window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
 }
