@@ -355,9 +355,10 @@ class CompiledCode {
   static constexpr std::size_t kWorthKeeping = 512;
   static constexpr std::size_t kMostKept = 8;
 
+  // Never destroyed, so that engines made while the program ends still find it.
   static CompiledCode& Instance() {
-    static CompiledCode instance;
-    return instance;
+    static auto* instance = new CompiledCode();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *instance;
   }
 
   std::shared_ptr<const std::string> Find(std::string_view source) {

@@ -83,47 +83,49 @@ BlockHeader* TakeKept(const HeapMemory& memory, std::size_t least, std::size_t m
 }
 
 // A new block of `size` bytes (header included) from the system, when the heap can afford it.
-BlockHeader* TryNewBlock(const HeapMemory& memory, std::size_t size, std::size_t replacing) {
-  if (!Affords(memory, size, replacing)) {
+BlockHeader* NewBlock(const HeapMemory& memory, std::size_t size) {
+  if (!Affords(memory, size, 0)) {
     return nullptr;
   }
   BlockHeader* block = SystemAllocate(size);
-  if (block != nullptr && !Affords(memory, SizeOf(block), replacing)) {
+  if (block != nullptr && !Affords(memory, SizeOf(block), 0)) {
     SystemFree(block);
     return nullptr;
   }
   return block;
 }
 
-// A new block of at least `size` bytes, `roomy` bytes when the heap can afford that: room for a block
-// that grows step by step, so that it is not copied at every step.
-BlockHeader* NewBlock(const HeapMemory& memory, std::size_t size, std::size_t roomy, std::size_t replacing) {
-  if (roomy > size) {
-    if (BlockHeader* block = TryNewBlock(memory, roomy, replacing); block != nullptr) {
+// Resizes the block to `size` bytes (header included), or gives null and leaves it as it was.
+BlockHeader* Resize(HeapMemory& memory, BlockHeader* block, std::size_t size) {
+  const std::size_t oldSize = SizeOf(block);
+  if (oldSize >= kBigBlock || size >= kBigBlock) {
+    // A big block stays where it is while it fits and is not mostly empty.
+    if (size <= oldSize && size >= oldSize / 4) {
       return block;
     }
+    // A kept block takes its place when there is one: for a growing block (the engine builds long
+    // strings step by step) the largest, so that it need not move again at the next steps.
+    const bool growing = size > oldSize;
+    BlockHeader* kept = growing ? TakeKept(memory, size, kUnbounded, oldSize, true)
+                                : TakeKept(memory, size, 2 * size, oldSize);
+    if (kept != nullptr) {
+      std::memcpy(kept + 1, block + 1, std::min(oldSize, size) - kHeader);
+      Unlink(memory, block);
+      GiveBack(memory, block);
+      Link(memory, kept);
+      return kept;
+    }
   }
-  return TryNewBlock(memory, size, replacing);
-}
-
-// Moves the block's contents to another block of `size` bytes; big growing blocks get room to grow.
-BlockHeader* Move(HeapMemory& memory, BlockHeader* block, std::size_t size) {
-  const std::size_t oldSize = SizeOf(block);
-  const bool growing = size > oldSize;
-  // A growing block (the engine builds long strings step by step) takes the largest kept block, so
-  // that it need not move again at the next steps.
-  BlockHeader* moved = growing ? TakeKept(memory, size, kUnbounded, oldSize, true)
-                               : TakeKept(memory, size, 2 * size, oldSize);
-  if (moved == nullptr) {
-    const std::size_t roomy = growing && size >= kBigBlock && size <= kUnbounded / 2 ? 2 * size : size;
-    moved = NewBlock(memory, size, roomy, oldSize);
-  }
-  if (moved == nullptr) {
+  if (!Affords(memory, size, oldSize)) {
     return nullptr;
   }
-  std::memcpy(moved + 1, block + 1, std::min(oldSize, size) - kHeader);
+  // The block may move: take it out of the list first and put it back wherever it lands.
   Unlink(memory, block);
-  GiveBack(memory, block);
+  BlockHeader* moved = SystemReallocate(block, size);
+  if (moved == nullptr) {
+    Link(memory, block);
+    return nullptr;
+  }
   Link(memory, moved);
   return moved;
 }
@@ -225,7 +227,7 @@ void* HeapAllocate(void* udata, std::size_t size) {
   const std::size_t total = size + kHeader;
   BlockHeader* block = TakeKept(memory, total, 2 * total, 0);
   if (block == nullptr) {
-    block = NewBlock(memory, total, total, 0);
+    block = NewBlock(memory, total);
   }
   if (block == nullptr) {
     return nullptr;
@@ -256,30 +258,8 @@ void* HeapReallocate(void* udata, void* pointer, std::size_t size) {
   if (size > kUnbounded - kHeader) {
     return nullptr;
   }
-  BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
-  const std::size_t oldSize = SizeOf(block);
-  const std::size_t newSize = size + kHeader;
-  if (oldSize >= kBigBlock || newSize >= kBigBlock) {
-    // A big block stays where it is while it fits and is not mostly empty; otherwise it moves, so that
-    // a block from the cache can take its place.
-    if (newSize <= oldSize && newSize >= oldSize / 4) {
-      return pointer;
-    }
-    BlockHeader* moved = Move(memory, block, newSize);
-    return moved == nullptr ? nullptr : moved + 1;
-  }
-  if (newSize > oldSize && !Fits(memory, newSize - oldSize)) {
-    return nullptr;
-  }
-  // The block may move: take it out of the list first and put it back wherever it lands.
-  Unlink(memory, block);
-  BlockHeader* moved = SystemReallocate(block, newSize);
-  if (moved == nullptr) {
-    Link(memory, block);
-    return nullptr;
-  }
-  Link(memory, moved);
-  return moved + 1;
+  BlockHeader* moved = Resize(memory, static_cast<BlockHeader*>(pointer) - 1, size + kHeader);
+  return moved == nullptr ? nullptr : moved + 1;
 }
 
 void FreeAllBlocks(HeapMemory& memory) {
