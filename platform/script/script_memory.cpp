@@ -64,20 +64,22 @@ void GiveBack(const HeapMemory& memory, BlockHeader* block) {
   }
 }
 
-// A kept block of `least` to `most` bytes (with `growing`, the largest one of at least `least`) that the
-// heap can afford on top of `replacing` bytes it is about to give up; null when there is none.
-BlockHeader* TakeKept(const HeapMemory& memory, std::size_t least, std::size_t most, std::size_t replacing,
-                      bool growing = false) {
+// A kept block for `least` bytes that the heap can afford on top of `replacing` bytes it is about to
+// give up; null when there is none. A kept block may be bigger than asked for as long as the excess
+// leaves most of the heap's room to the rest, so that its limit goes as far as without the cache: the
+// smallest one, up to twice the size asked for, or with `growing` (a block the engine enlarges step by
+// step, such as a long string being built) the largest one, so that it need not move again.
+BlockHeader* TakeKept(const HeapMemory& memory, std::size_t least, std::size_t replacing, bool growing) {
   if (memory.cache == nullptr || least < kBigBlock) {
     return nullptr;
   }
-  auto* block = static_cast<BlockHeader*>(growing ? memory.cache->TakeLargest(least)
+  const std::size_t room = memory.limit - std::min(memory.limit, memory.used) + replacing;
+  const std::size_t most = std::max(least, std::min(growing ? kUnbounded : 2 * least, room / 4));
+  auto* block = static_cast<BlockHeader*>(growing ? memory.cache->TakeLargest(least, most)
                                                   : memory.cache->Take(least, most));
-  if (block != nullptr) {
-    if (!Affords(memory, SizeOf(block), replacing)) {
-      memory.cache->Keep(block);
-      return nullptr;
-    }
+  if (block != nullptr && !Affords(memory, SizeOf(block), replacing)) {
+    memory.cache->Keep(block);
+    return nullptr;
   }
   return block;
 }
@@ -103,11 +105,8 @@ BlockHeader* Resize(HeapMemory& memory, BlockHeader* block, std::size_t size) {
     if (size <= oldSize && size >= oldSize / 4) {
       return block;
     }
-    // A kept block takes its place when there is one: for a growing block (the engine builds long
-    // strings step by step) the largest, so that it need not move again at the next steps.
-    const bool growing = size > oldSize;
-    BlockHeader* kept = growing ? TakeKept(memory, size, kUnbounded, oldSize, true)
-                                : TakeKept(memory, size, 2 * size, oldSize);
+    // A kept block takes its place when there is one.
+    BlockHeader* kept = TakeKept(memory, size, oldSize, size > oldSize);
     if (kept != nullptr) {
       std::memcpy(kept + 1, block + 1, std::min(oldSize, size) - kHeader);
       Unlink(memory, block);
@@ -151,11 +150,11 @@ void* BlockCache::Take(std::size_t least, std::size_t most) {
   return TakeOut(best);
 }
 
-void* BlockCache::TakeLargest(std::size_t least) {
+void* BlockCache::TakeLargest(std::size_t least, std::size_t most) {
   const std::lock_guard lock(mutex_);
   auto best = kept_.end();
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (it->size >= least && (best == kept_.end() || it->size > best->size)) {
+    if (it->size >= least && it->size <= most && (best == kept_.end() || it->size > best->size)) {
       best = it;
     }
   }
@@ -225,7 +224,7 @@ void* HeapAllocate(void* udata, std::size_t size) {
     return nullptr;
   }
   const std::size_t total = size + kHeader;
-  BlockHeader* block = TakeKept(memory, total, 2 * total, 0);
+  BlockHeader* block = TakeKept(memory, total, 0, false);
   if (block == nullptr) {
     block = NewBlock(memory, total);
   }

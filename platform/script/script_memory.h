@@ -30,8 +30,8 @@ class BlockCache {
   // The smallest kept block with room for `least` to `most` bytes, taken out of the cache; null when
   // there is none.
   void* Take(std::size_t least, std::size_t most);
-  // The largest kept block with room for at least `least` bytes, for a block that is growing.
-  void* TakeLargest(std::size_t least);
+  // The largest kept block with room for `least` to `most` bytes, for a block that is growing.
+  void* TakeLargest(std::size_t least, std::size_t most);
   // Keeps `block` (from malloc) for later, or frees it when the cache is full or closed.
   void Keep(void* block);
   // Frees every kept block and keeps none from now on.
