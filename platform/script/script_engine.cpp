@@ -424,6 +424,9 @@ class EngineHeap {
 
   bool Usable() const { return context_ != nullptr && !state_.broken; }
 
+  // What the heap holds for small blocks, in use or free.
+  std::size_t SlabBytes() const { return state_.memory.slabBytes; }
+
   // Starts this heap's engine under `memoryLimit` (for the whole heap); false when it cannot start.
   bool StartEngine(std::size_t memoryLimit) {
     if (!Usable() || engine_ != nullptr) {
@@ -468,6 +471,9 @@ class EngineHeap {
 class HeapPool {
  public:
   static constexpr std::size_t kIdleHeaps = 4;
+  // A heap that held more small blocks than this (a document of many small members) goes back to the
+  // system instead of waiting with all of them.
+  static constexpr std::size_t kIdleSlabBytes = std::size_t{4} << 20;
   static constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
   static constexpr std::size_t kCachedBlocks = 16;
 
@@ -491,7 +497,7 @@ class HeapPool {
 
   // Takes back a heap whose engine ended; on the pool's own thread only.
   void GiveBack(std::unique_ptr<EngineHeap> heap) {
-    if (heap->EndEngine() && !closed_ && idle_.size() < kIdleHeaps) {
+    if (heap->EndEngine() && !closed_ && idle_.size() < kIdleHeaps && heap->SlabBytes() <= kIdleSlabBytes) {
       idle_.push_back(std::move(heap));
     }
   }

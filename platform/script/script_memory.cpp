@@ -7,52 +7,94 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSALY_SCRIPT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSALY_SCRIPT_ASAN 1
+#endif
+#endif
+#if defined(TESSALY_SCRIPT_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tessaly::script_detail {
 namespace {
 
 constexpr std::size_t kHeader = sizeof(BlockHeader);
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kSlab = std::size_t{64} << 10;
+
+// Memory that is free but kept is marked unaddressable for the address sanitizer, so that a use after
+// free is still caught where the sanitizer sees it.
+void MarkFree([[maybe_unused]] void* start, [[maybe_unused]] std::size_t size) {
+#if defined(TESSALY_SCRIPT_ASAN)
+  ASAN_POISON_MEMORY_REGION(start, size);
+#endif
+}
+
+void MarkInUse([[maybe_unused]] void* start, [[maybe_unused]] std::size_t size) {
+#if defined(TESSALY_SCRIPT_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(start, size);
+#endif
+}
+
+std::size_t SizeOf(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
 
 // The engine's allocator hooks hand out raw blocks by design.
 // NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 BlockHeader* SystemAllocate(std::size_t size) { return static_cast<BlockHeader*>(std::malloc(size)); }
-void SystemFree(void* block) { std::free(block); }
+void SystemFree(void* block) {
+  if (block != nullptr) {
+    MarkInUse(block, SizeOf(block));
+  }
+  std::free(block);
+}
 BlockHeader* SystemReallocate(BlockHeader* block, std::size_t size) {
   return static_cast<BlockHeader*>(std::realloc(block, size));
 }
 // NOLINTEND(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 
-std::size_t SizeOf(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
+// --- Blocks from the system -------------------------------------------------------------------------
+
+BlockHeader* Previous(const BlockHeader* block) {
+  return reinterpret_cast<BlockHeader*>(block->link);  // NOLINT(performance-no-int-to-ptr)
+}
+
+void SetPrevious(BlockHeader* block, BlockHeader* previous) {
+  block->link = reinterpret_cast<std::uintptr_t>(previous);
+}
 
 bool Fits(const HeapMemory& memory, std::size_t more) {
   return memory.used <= memory.limit && more <= memory.limit - memory.used;
 }
 
+// Whether the heap can hold a block of `size` bytes in place of `replacing` bytes it is giving up.
+bool Affords(const HeapMemory& memory, std::size_t size, std::size_t replacing) {
+  return size <= replacing || Fits(memory, size - replacing);
+}
+
 void Link(HeapMemory& memory, BlockHeader* block) {
-  block->previous = nullptr;
+  SetPrevious(block, nullptr);
   block->next = memory.blocks;
   if (memory.blocks != nullptr) {
-    memory.blocks->previous = block;
+    SetPrevious(memory.blocks, block);
   }
   memory.blocks = block;
   memory.used += SizeOf(block);
 }
 
 void Unlink(HeapMemory& memory, BlockHeader* block) {
-  if (block->previous != nullptr) {
-    block->previous->next = block->next;
+  BlockHeader* previous = Previous(block);
+  if (previous != nullptr) {
+    previous->next = block->next;
   } else {
     memory.blocks = block->next;
   }
   if (block->next != nullptr) {
-    block->next->previous = block->previous;
+    SetPrevious(block->next, previous);
   }
   memory.used -= SizeOf(block);
-}
-
-// Whether the heap can hold a block of `size` bytes in place of `replacing` bytes it is giving up.
-bool Affords(const HeapMemory& memory, std::size_t size, std::size_t replacing) {
-  return size <= replacing || Fits(memory, size - replacing);
 }
 
 // Gives a block that is not linked back: big ones to the cache, the rest to the system.
@@ -97,8 +139,20 @@ BlockHeader* NewBlock(const HeapMemory& memory, std::size_t size) {
   return block;
 }
 
-// Resizes the block to `size` bytes (header included), or gives null and leaves it as it was.
-BlockHeader* Resize(HeapMemory& memory, BlockHeader* block, std::size_t size) {
+// A linked block from the cache or the system for `size` bytes (header included).
+BlockHeader* AllocateLinked(HeapMemory& memory, std::size_t size) {
+  BlockHeader* block = TakeKept(memory, size, 0, false);
+  if (block == nullptr) {
+    block = NewBlock(memory, size);
+  }
+  if (block != nullptr) {
+    Link(memory, block);
+  }
+  return block;
+}
+
+// Resizes a linked block to `size` bytes (header included), or gives null and leaves it as it was.
+BlockHeader* ResizeLinked(HeapMemory& memory, BlockHeader* block, std::size_t size) {
   const std::size_t oldSize = SizeOf(block);
   if (oldSize >= kBigBlock || size >= kBigBlock) {
     // A big block stays where it is while it fits and is not mostly empty.
@@ -127,6 +181,69 @@ BlockHeader* Resize(HeapMemory& memory, BlockHeader* block, std::size_t size) {
   }
   Link(memory, moved);
   return moved;
+}
+
+// --- Small blocks -----------------------------------------------------------------------------------
+
+bool IsSmall(const BlockHeader* block) { return (block->link & 1U) != 0; }
+
+std::size_t ClassOf(std::size_t size) { return (size - 1) / kHeader; }
+std::size_t ClassSize(std::size_t sizeClass) { return (sizeClass + 1) * kHeader; }
+std::size_t ClassOf(const BlockHeader* block) { return block->link >> 1U; }
+
+// Starts a new slab to carve small blocks from; what was left of the last one is dropped.
+bool NewSlab(HeapMemory& memory) {
+  BlockHeader* slab = NewBlock(memory, kSlab);
+  if (slab == nullptr) {
+    return false;
+  }
+  Link(memory, slab);
+  memory.slabBytes += SizeOf(slab);
+  memory.carveAt = reinterpret_cast<char*>(slab + 1);
+  memory.carveEnd = reinterpret_cast<char*>(slab) + SizeOf(slab);
+  MarkFree(memory.carveAt, static_cast<std::size_t>(memory.carveEnd - memory.carveAt));
+  return true;
+}
+
+// A small block of the class for `size` bytes (header included): a freed one, or a new one from the
+// slab. When the heap cannot afford another slab, it tries a block of its own from the system.
+BlockHeader* AllocateSmall(HeapMemory& memory, std::size_t size) {
+  const std::size_t sizeClass = ClassOf(size);
+  const std::size_t classSize = ClassSize(sizeClass);
+  BlockHeader* block = memory.freeSmall[sizeClass];
+  if (block != nullptr) {
+    memory.freeSmall[sizeClass] = block->next;
+  } else {
+    if (static_cast<std::size_t>(memory.carveEnd - memory.carveAt) < classSize && !NewSlab(memory)) {
+      return AllocateLinked(memory, size);
+    }
+    block = reinterpret_cast<BlockHeader*>(memory.carveAt);
+    memory.carveAt += classSize;
+  }
+  MarkInUse(block, classSize);
+  block->link = sizeClass * 2 + 1;
+  block->next = nullptr;
+  return block;
+}
+
+void FreeSmall(HeapMemory& memory, BlockHeader* block) {
+  const std::size_t sizeClass = ClassOf(block);
+  MarkFree(block + 1, ClassSize(sizeClass) - kHeader);
+  block->next = memory.freeSmall[sizeClass];
+  memory.freeSmall[sizeClass] = block;
+}
+
+BlockHeader* Allocate(HeapMemory& memory, std::size_t size) {
+  return size <= kSmallBlock ? AllocateSmall(memory, size) : AllocateLinked(memory, size);
+}
+
+void Free(HeapMemory& memory, BlockHeader* block) {
+  if (IsSmall(block)) {
+    FreeSmall(memory, block);
+  } else {
+    Unlink(memory, block);
+    GiveBack(memory, block);
+  }
 }
 
 }  // namespace
@@ -166,6 +283,7 @@ void* BlockCache::TakeOut(std::vector<Kept>::iterator at) {
     return nullptr;
   }
   void* block = at->block;
+  MarkInUse(block, at->size);
   keptBytes_ -= at->size;
   kept_.erase(at);
   return block;
@@ -181,8 +299,7 @@ void BlockCache::Keep(void* block) {
     } else {
       // The longest kept make room first.
       std::size_t drop = 0;
-      while (drop < kept_.size() &&
-             (kept_.size() - drop >= countLimit_ || keptBytes_ + size > byteLimit_)) {
+      while (drop < kept_.size() && (kept_.size() - drop >= countLimit_ || keptBytes_ + size > byteLimit_)) {
         keptBytes_ -= kept_[drop].size;
         dropped.push_back(kept_[drop].block);
         ++drop;
@@ -190,6 +307,7 @@ void BlockCache::Keep(void* block) {
       kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
       kept_.push_back(Kept{block, size});
       keptBytes_ += size;
+      MarkFree(block, size);
     }
   }
   for (void* old : dropped) {
@@ -210,39 +328,21 @@ void BlockCache::Close() {
   }
 }
 
-std::size_t BlockCache::KeptBytes() {
-  const std::lock_guard lock(mutex_);
-  return keptBytes_;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // The hooks
 
 void* HeapAllocate(void* udata, std::size_t size) {
-  auto& memory = *static_cast<HeapMemory*>(udata);
   if (size > kUnbounded - kHeader) {
     return nullptr;
   }
-  const std::size_t total = size + kHeader;
-  BlockHeader* block = TakeKept(memory, total, 0, false);
-  if (block == nullptr) {
-    block = NewBlock(memory, total);
-  }
-  if (block == nullptr) {
-    return nullptr;
-  }
-  Link(memory, block);
-  return block + 1;
+  BlockHeader* block = Allocate(*static_cast<HeapMemory*>(udata), size + kHeader);
+  return block == nullptr ? nullptr : block + 1;
 }
 
 void HeapFree(void* udata, void* pointer) {
-  if (pointer == nullptr) {
-    return;
+  if (pointer != nullptr) {
+    Free(*static_cast<HeapMemory*>(udata), static_cast<BlockHeader*>(pointer) - 1);
   }
-  auto& memory = *static_cast<HeapMemory*>(udata);
-  BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
-  Unlink(memory, block);
-  GiveBack(memory, block);
 }
 
 void* HeapReallocate(void* udata, void* pointer, std::size_t size) {
@@ -253,12 +353,27 @@ void* HeapReallocate(void* udata, void* pointer, std::size_t size) {
     HeapFree(udata, pointer);
     return nullptr;
   }
-  auto& memory = *static_cast<HeapMemory*>(udata);
   if (size > kUnbounded - kHeader) {
     return nullptr;
   }
-  BlockHeader* moved = Resize(memory, static_cast<BlockHeader*>(pointer) - 1, size + kHeader);
-  return moved == nullptr ? nullptr : moved + 1;
+  auto& memory = *static_cast<HeapMemory*>(udata);
+  BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
+  const std::size_t newSize = size + kHeader;
+  if (!IsSmall(block)) {
+    BlockHeader* moved = ResizeLinked(memory, block, newSize);
+    return moved == nullptr ? nullptr : moved + 1;
+  }
+  const std::size_t oldSize = ClassSize(ClassOf(block));
+  if (newSize <= oldSize) {
+    return pointer;
+  }
+  BlockHeader* moved = Allocate(memory, newSize);
+  if (moved == nullptr) {
+    return nullptr;
+  }
+  std::memcpy(moved + 1, pointer, oldSize - kHeader);
+  FreeSmall(memory, block);
+  return moved + 1;
 }
 
 void FreeAllBlocks(HeapMemory& memory) {
@@ -268,6 +383,10 @@ void FreeAllBlocks(HeapMemory& memory) {
     GiveBack(memory, block);
   }
   memory.used = 0;
+  memory.freeSmall.fill(nullptr);
+  memory.carveAt = nullptr;
+  memory.carveEnd = nullptr;
+  memory.slabBytes = 0;
 }
 
 }  // namespace tessaly::script_detail

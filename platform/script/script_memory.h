@@ -1,13 +1,19 @@
 #pragma once
 // Memory of the script engine's heaps (internal to platform/script).
 //
-// Every block a heap takes is counted against the heap's limit and linked into the heap's own list, so
-// the total is capped and a heap left broken by a fatal error can still be freed block by block. Big
-// blocks a heap gives back go to a cache shared by the heaps of one thread and are handed out again:
-// a big answer passes through several engines in a row, and memory the system has to fault in afresh
-// each time costs more than the work done in it.
+// Every block a heap takes from the system is counted against the heap's limit and linked into the
+// heap's own list, so the total is capped and a heap left broken by a fatal error can still be freed
+// block by block. Two kinds of reuse keep the engine away from the system allocator:
+// - Small blocks are carved from slabs the heap holds and go to per-size free lists when freed: an
+//   engine makes and drops thousands of small objects, and a heap that holds one engine after another
+//   hands the last one's to the next. The slabs count against the limit whether in use or not.
+// - Big blocks a heap gives back go to a cache shared by the heaps of one thread and are handed out
+//   again: a big answer passes through several engines in a row, and memory the system has to fault
+//   in afresh each time costs more than the work done in it. Kept blocks count for no heap.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,9 +43,6 @@ class BlockCache {
   // Frees every kept block and keeps none from now on.
   void Close();
 
-  // Bytes held for reuse now.
-  std::size_t KeptBytes();
-
  private:
   struct Kept {
     void* block;
@@ -57,10 +60,19 @@ class BlockCache {
   bool closed_ = false;
 };
 
+// The header in front of every block.
 struct alignas(16) BlockHeader {
-  BlockHeader* previous;
+  // A block from the system: the address of the previous block in its heap's list (0 for the first).
+  // A small block: its size class times two, plus one, which no address is.
+  std::uintptr_t link;
+  // A block from the system: the next block in its heap's list. A free small block: the next free
+  // block of its size class.
   BlockHeader* next;
 };
+
+// Small blocks, header included, come in steps of 16 bytes up to this size.
+inline constexpr std::size_t kSmallBlock = 1024;
+inline constexpr std::size_t kSmallClasses = kSmallBlock / sizeof(BlockHeader);
 
 // One heap's account: its limit, what it holds, and every block it holds.
 struct HeapMemory {
@@ -69,6 +81,12 @@ struct HeapMemory {
   BlockHeader* blocks = nullptr;
   // Where freed big blocks go; none means straight back to the system.
   std::shared_ptr<BlockCache> cache;
+  // Free small blocks by size class, the part of the newest slab not yet carved, and the bytes of all
+  // slabs.
+  std::array<BlockHeader*, kSmallClasses> freeSmall{};
+  char* carveAt = nullptr;
+  char* carveEnd = nullptr;
+  std::size_t slabBytes = 0;
 };
 
 // The engine's allocator hooks; `udata` is the HeapMemory. A request that would take the heap past its
