@@ -37,8 +37,9 @@ Bytes MadeAnswer() {
   for (auto& byte : picture) {
     byte = static_cast<char>(random());
   }
-  const std::string text = R"({"errno":0,"msg":"success","data":{"log_id":7349718274,"result":{"merge_image":")" +
-                           tessaly::Base64Encode(picture) + R"("}}})";
+  const std::string text =
+      R"({"errno":0,"msg":"success","data":{"log_id":7349718274,"result":{"merge_image":")" +
+      tessaly::Base64Encode(picture) + R"("}}})";
   return tessaly::ToBytes(text);
 }
 
@@ -55,7 +56,8 @@ bool ReadAnswer(const char* path) {
 Text Convert(const Bytes& answer) { return tessaly::Utf8ToGbk(answer); }
 
 bool Markers(const Text& text) {
-  return tessaly::Find(text, "image download fail") == tessaly::kNotFound && tessaly::Find(text, "success") > 0;
+  return tessaly::Find(text, "image download fail") == tessaly::kNotFound &&
+         tessaly::Find(text, "success") > 0;
 }
 
 Text Walk(tessaly::JsonObject& answerJson, const Text& text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -131,7 +132,9 @@ void* Reallocate(void* udata, void* pointer, duk_size_t size) {
   return script_detail::HeapReallocate(&static_cast<HeapState*>(udata)->memory, pointer, size);
 }
 
-void Free(void* udata, void* pointer) { script_detail::HeapFree(&static_cast<HeapState*>(udata)->memory, pointer); }
+void Free(void* udata, void* pointer) {
+  script_detail::HeapFree(&static_cast<HeapState*>(udata)->memory, pointer);
+}
 
 // The engine calls this for an error it cannot recover from and never expects it to return. It jumps
 // back to the call into the engine that is running, which gives up the heap; outside such a call
@@ -485,12 +488,15 @@ class HeapPool {
   // The calling thread's pool; none once the thread is ending.
   static std::shared_ptr<HeapPool> OfThisThread();
 
-  // A heap for a new engine: an idle one, or a new one.
+  // A heap for a new engine: an idle one whose free small blocks take at most an eighth of the
+  // engine's limit, or a new one.
   std::unique_ptr<EngineHeap> Take(std::size_t memoryLimit) {
-    if (!idle_.empty()) {
-      std::unique_ptr<EngineHeap> heap = std::move(idle_.back());
-      idle_.pop_back();
-      return heap;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->SlabBytes() <= memoryLimit / 8) {
+        std::unique_ptr<EngineHeap> heap = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return heap;
+      }
     }
     return std::make_unique<EngineHeap>(memoryLimit, cache_);
   }
@@ -539,7 +545,6 @@ std::shared_ptr<HeapPool> HeapPool::OfThisThread() {
 }
 
 }  // namespace
-
 
 // ---------------------------------------------------------------------------------------------------
 // ScriptSource
@@ -610,7 +615,6 @@ ScriptSource& ScriptSource::AppendString(std::string_view value) {
   return *this;
 }
 
-
 // ---------------------------------------------------------------------------------------------------
 // The engine behind a handle and its clones: a heap of its own while it lives, used only on the thread
 // that made it.
@@ -620,15 +624,16 @@ class ScriptEngine::Core {
   // A started engine, or null when none can be made.
   static std::shared_ptr<Core> Start(std::size_t memoryLimit) {
     std::shared_ptr<HeapPool> pool = HeapPool::OfThisThread();
-    std::unique_ptr<EngineHeap> heap =
-        pool != nullptr ? pool->Take(memoryLimit) : std::make_unique<EngineHeap>(memoryLimit, nullptr);
-    if (!heap->StartEngine(memoryLimit)) {
-      if (pool != nullptr) {
-        pool->GiveBack(std::move(heap));
-      }
-      return nullptr;
+    if (pool == nullptr) {
+      auto heap = std::make_unique<EngineHeap>(memoryLimit, nullptr);
+      return heap->StartEngine(memoryLimit) ? std::make_shared<Core>(nullptr, std::move(heap)) : nullptr;
     }
-    return std::make_shared<Core>(std::move(pool), std::move(heap));
+    std::unique_ptr<EngineHeap> heap = pool->Take(memoryLimit);
+    if (heap->StartEngine(memoryLimit)) {
+      return std::make_shared<Core>(std::move(pool), std::move(heap));
+    }
+    pool->GiveBack(std::move(heap));
+    return nullptr;
   }
 
   Core(std::shared_ptr<HeapPool> pool, std::unique_ptr<EngineHeap> heap)

@@ -20,8 +20,9 @@
 
 namespace tessaly {
 
-// The most memory one engine may hold; an answer that needs more fails like a script error. Memory kept
-// for reuse between engines does not count.
+// The most memory one engine may hold; an answer that needs more fails like a script error. It covers
+// all its heap holds, small blocks kept free for reuse included (a new engine starts with at most an
+// eighth of its limit held that way); big blocks kept for reuse between engines do not count.
 inline constexpr std::size_t kScriptMemoryLimit = std::size_t{512} << 20;
 
 // An answer taken as it is: what kind of value it was and, where it has one, its value.

@@ -38,8 +38,8 @@ std::string MergeAnswer(std::size_t pictureBytes, unsigned seed, std::string* ba
     byte = static_cast<char>(random());
   }
   *base64 = Base64Encode(picture);
-  return R"({"errno":0,"msg":"success","data":{"log_id":)" + std::to_string(seed) + R"(,"result":{"merge_image":")" +
-         *base64 + R"("}}})";
+  return R"({"errno":0,"msg":"success","data":{"log_id":)" + std::to_string(seed) +
+         R"(,"result":{"merge_image":")" + *base64 + R"("}}})";
 }
 
 TEST(JsonObjectEngines, GlobalsOfOneObjectAreNotSeenByAnother) {
@@ -54,7 +54,8 @@ TEST(JsonObjectEngines, GlobalsOfOneObjectAreNotSeenByAnother) {
     ASSERT_EQ(first.GetKeys(keys), 2);
     ASSERT_EQ(first.GetCount(), 2);
     firstEngine.EvalNone("var mark = 1; Object.prototype.extra = 1;");
-    ASSERT_EQ(firstEngine.EvalText("typeof ary + typeof key + typeof v + typeof mark"), "objectstringstringnumber");
+    ASSERT_EQ(firstEngine.EvalText("typeof ary + typeof key + typeof v + typeof mark"),
+              "objectstringstringnumber");
 
     JsonObject second(engines.Factory(support));
     const ScriptEngine secondEngine = engines.made.back().Clone();
@@ -92,8 +93,9 @@ TEST(JsonObjectEngines, AnAnswerWalkedAgainAndAgainComesOutWhole) {
     }
   }
   EXPECT_EQ(earlier->GetProperty("data.log_id", true), "1");
-  EXPECT_EQ(earlier->GetPropertyObject("data")->GetPropertyObject("result")->GetProperty("merge_image").size(),
-            Base64Encode(std::string((std::size_t{1} << 20) + 4099, 'x')).size());
+  EXPECT_EQ(
+      earlier->GetPropertyObject("data")->GetPropertyObject("result")->GetProperty("merge_image").size(),
+      Base64Encode(std::string((std::size_t{1} << 20) + 4099, 'x')).size());
 }
 
 TEST(JsonObjectEngines, ObjectsOnSeveralThreadsWalkTheirOwnAnswers) {
@@ -107,7 +109,8 @@ TEST(JsonObjectEngines, ObjectsOnSeveralThreadsWalkTheirOwnAnswers) {
         std::string image;
         const std::string answer = MergeAnswer(std::size_t{300000} + t * 7 + round, t * 10 + round, &image);
         if (!answerJson.Parse(answer) ||
-            answerJson.GetPropertyObject("data")->GetPropertyObject("result")->GetProperty("merge_image") != image) {
+            answerJson.GetPropertyObject("data")->GetPropertyObject("result")->GetProperty("merge_image") !=
+                image) {
           failure = "round " + std::to_string(round);
         }
       }

@@ -254,8 +254,8 @@ TEST(ScriptEngines, EachHasGlobalsAndBuiltInsOfItsOwn) {
 
 // A script text that makes a string of 2^power copies of `letter`.
 std::string Doubled(char letter, int power) {
-  return "(function () { var s = '" + std::string(1, letter) + "'; for (var i = 0; i < " + std::to_string(power) +
-         "; i++) { s = s + s; } return s; })()";
+  return "(function () { var s = '" + std::string(1, letter) + "'; for (var i = 0; i < " +
+         std::to_string(power) + "; i++) { s = s + s; } return s; })()";
 }
 
 TEST(ScriptEngines, AnEngineOutlivesTheOnesMadeAroundIt) {
@@ -417,7 +417,8 @@ TEST(ScriptEngines, BigTextsSurviveTheMemoryTheyPassThrough) {
       EXPECT_TRUE(engine.EvalText("JSON.stringify({d: doc})") == "{\"d\":" + json + "}");
       // Built up piece by piece, the way long strings grow inside the engine.
       EXPECT_TRUE(engine.EvalText("var parts = []; for (var i = 0; i < 4; i++) { parts.push(doc); } "
-                                  "parts.join('').slice(" + std::to_string(3 * size) + ")") == text);
+                                  "parts.join('').slice(" +
+                                  std::to_string(3 * size) + ")") == text);
     }
   }
 }
