@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The answer side of a merge in Python, step for step as bench_answer takes it.
 
-    answer_side.py ANSWER_FILE [RUNS]
+    answer_side.py ANSWER_FILE [REPETITIONS]
 
-Prints the median time of each step over RUNS runs (default 20), and of all steps run together.
+Measures the way bench_answer does with --benchmark_repetitions: each repetition runs a step again and
+again for at least half a second and takes the mean; the median and the fastest of the repetitions
+(default 5) are printed in milliseconds.
 """
 import base64
 import json
@@ -35,19 +37,21 @@ def all_steps(answer):
     return decode(parse_and_walk(text))
 
 
-def median_ms(step, argument, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
+def repetition_ms(step, argument, min_time=0.5):
+    runs = 0
+    start = time.perf_counter()
+    while True:
         step(argument)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000.0
+        runs += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time:
+            return elapsed / runs * 1000.0
 
 
 def main():
     with open(sys.argv[1], "rb") as file:
         answer = file.read()
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     text = convert(answer)
     image = parse_and_walk(text)
     steps = [
@@ -57,9 +61,11 @@ def main():
         ("4 Base64 decode", decode, image),
         ("5 all steps", all_steps, answer),
     ]
-    print(f"python {sys.version.split()[0]}, answer {len(answer)} bytes, median of {runs} runs")
+    print(f"python {sys.version.split()[0]}, answer {len(answer)} bytes, {repetitions} repetitions")
+    print(f"  {'step':<24} {'median':>9} {'fastest':>9}")
     for name, step, argument in steps:
-        print(f"  {name:<24} {median_ms(step, argument, runs):8.2f} ms")
+        times = [repetition_ms(step, argument) for _ in range(repetitions)]
+        print(f"  {name:<24} {statistics.median(times):6.2f} ms {min(times):6.2f} ms")
 
 
 if __name__ == "__main__":

@@ -20,9 +20,11 @@ with open(sys.argv[1], "w", encoding="utf-8") as file:
     file.write(body)
 PY
 
-echo "== bench_answer (median of 5 repetitions)"
+# Both sides: 5 repetitions, each the mean of runs over at least half a second; the median and the
+# fastest repetition of each step.
+echo "== bench_answer, load $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/bench_answer" --answer="$answer" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_display_aggregates_only=true 2>&1 |
-  grep -E '^(answer|BM_.*_median)'
-echo "== python3"
-python3 "$here/answer_side.py" "$answer" 20
+  grep -E '^(answer|BM_.*_(median|min) )'
+echo "== python3, load $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$here/answer_side.py" "$answer" 5

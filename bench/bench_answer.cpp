@@ -8,6 +8,7 @@
 // Without --answer it makes an answer of its own around 6 MB of random bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -130,11 +131,15 @@ void BM_5_AllSteps(benchmark::State& state) {
   SetBytes(state);
 }
 
-BENCHMARK(BM_1_Utf8ToGbk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_2_MarkerSearches)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_3_ParseAndWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_4_Base64Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_5_AllSteps)->Unit(benchmark::kMillisecond);
+// With repetitions, the fastest repetition is reported besides the median: on a busy machine it shows
+// the work itself best. answer_side.py reports the same two figures.
+double Fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+BENCHMARK(BM_1_Utf8ToGbk)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_2_MarkerSearches)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_3_ParseAndWalk)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_4_Base64Decode)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_5_AllSteps)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 
 }  // namespace
 
