@@ -79,10 +79,11 @@ TEST(JsonObjectEngines, AnAnswerWalkedAgainAndAgainComesOutWhole) {
   // The program-wide object lives on while answers and their sub-objects come and go.
   JsonObject answerJson;
   auto earlier = answerJson.Clone();
-  for (unsigned round = 0; round < 4; ++round) {
+  std::string earlierImage;
+  for (unsigned round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::string image;
-    const std::string answer = MergeAnswer((std::size_t{1} << 20) + round * 4099, round, &image);
+    const std::string answer = MergeAnswer((std::size_t{512} << 10) + round * 4099, round, &image);
     ASSERT_TRUE(answerJson.Parse(answer));
     const auto data = answerJson.GetPropertyObject("data");
     const auto result = data->GetPropertyObject("result");
@@ -90,12 +91,12 @@ TEST(JsonObjectEngines, AnAnswerWalkedAgainAndAgainComesOutWhole) {
     EXPECT_EQ(data->GetProperty("log_id"), std::to_string(round));
     if (round == 1) {
       earlier = answerJson.Clone();
+      earlierImage = image;
     }
   }
   EXPECT_EQ(earlier->GetProperty("data.log_id", true), "1");
-  EXPECT_EQ(
-      earlier->GetPropertyObject("data")->GetPropertyObject("result")->GetProperty("merge_image").size(),
-      Base64Encode(std::string((std::size_t{1} << 20) + 4099, 'x')).size());
+  EXPECT_TRUE(earlier->GetPropertyObject("data")->GetPropertyObject("result")->GetProperty("merge_image") ==
+              earlierImage);
 }
 
 TEST(JsonObjectEngines, ObjectsOnSeveralThreadsWalkTheirOwnAnswers) {

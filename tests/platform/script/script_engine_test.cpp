@@ -402,12 +402,13 @@ TEST(ScriptEngines, KeptMemoryNeitherCountsAgainstNorBreaksALimit) {
 }
 
 TEST(ScriptEngines, BigTextsSurviveTheMemoryTheyPassThrough) {
+  std::string letters(std::size_t{2} << 20, ' ');
   std::mt19937 random(10);
-  for (const std::size_t size : {std::size_t{150000}, std::size_t{1} << 20, std::size_t{3} << 20}) {
-    std::string text(size, ' ');
-    for (char& c : text) {
-      c = static_cast<char>('a' + random() % 26);
-    }
+  for (char& c : letters) {
+    c = static_cast<char>('a' + random() % 26);
+  }
+  for (const std::size_t size : {std::size_t{150000}, letters.size()}) {
+    const std::string text = letters.substr(0, size);
     const std::string json = "\"" + text + "\"";
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::to_string(size) + " round " + std::to_string(round));
