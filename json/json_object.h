@@ -7,6 +7,11 @@
 // into the script unchanged, so they must come from the program, never from outside. Values and JSON
 // texts may come from anywhere: values enter as escaped string literals, and Parse hands its text to
 // the engine's JSON.parse as a string value, so nothing in them runs.
+//
+// Every engine has a global environment of its own, so objects that do not share an engine through
+// Clone never see each other's globals. An engine belongs to the thread that made it: on any other
+// thread the object's operations give their zero values, except Parse, whose new engine belongs to the
+// thread that calls it.
 
 #include <functional>
 #include <memory>

@@ -1,16 +1,20 @@
 #include "platform/script/script_engine.h"
 
 #include <duktape.h>
-#include <malloc.h>
 
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/codec/codepage.h"
+#include "platform/script/script_memory.h"
 
 namespace tessaly {
 namespace {
@@ -22,6 +26,14 @@ bool IsAscii(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* data = text.data();
   std::size_t at = 0;
+  // Answers run to megabytes: 32 bytes a step, one test each.
+  for (; at + 32 <= text.size(); at += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, data + at, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+      return false;
+    }
+  }
   for (; at + 8 <= text.size(); at += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, data + at, sizeof word);
@@ -108,112 +120,32 @@ Text FromEngine(const char* data, std::size_t length) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Memory, through the engine's C allocator interface: every block carries a header that links it into its
-// engine's list, so that the engine's total is capped and an engine left broken by a fatal error can still be
-// freed block by block.
+// Memory and fatal errors. Every heap counts and lists its blocks (script_memory.h); a fatal error
+// jumps back to the guarded call that is running and leaves the heap broken for good.
 
-struct alignas(16) BlockHeader {
-  BlockHeader* previous;
-  BlockHeader* next;
-};
+using script_detail::BlockCache;
+using script_detail::HeapMemory;
 
 struct HeapState {
-  std::size_t limit = 0;
-  std::size_t used = 0;
-  BlockHeader* blocks = nullptr;
+  HeapMemory memory;
   std::jmp_buf* fatalJump = nullptr;
   bool broken = false;
 };
 
-bool Fits(const HeapState& state, std::size_t more) {
-  return state.used <= state.limit && more <= state.limit - state.used;
-}
-
-void Link(HeapState& state, BlockHeader* block) {
-  block->previous = nullptr;
-  block->next = state.blocks;
-  if (state.blocks != nullptr) {
-    state.blocks->previous = block;
-  }
-  state.blocks = block;
-  state.used += malloc_usable_size(block);
-}
-
-void Unlink(HeapState& state, BlockHeader* block) {
-  if (block->previous != nullptr) {
-    block->previous->next = block->next;
-  } else {
-    state.blocks = block->next;
-  }
-  if (block->next != nullptr) {
-    block->next->previous = block->previous;
-  }
-  state.used -= malloc_usable_size(block);
-}
-
 void* Allocate(void* udata, duk_size_t size) {
-  auto& state = *static_cast<HeapState*>(udata);
-  if (!Fits(state, size + sizeof(BlockHeader))) {
-    return nullptr;
-  }
-  // The engine's allocator hooks hand out raw blocks by design.
-  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
-  auto* block = static_cast<BlockHeader*>(std::malloc(size + sizeof(BlockHeader)));
-  if (block == nullptr) {
-    return nullptr;
-  }
-  Link(state, block);
-  return block + 1;
-}
-
-void Free(void* udata, void* pointer) {
-  if (pointer == nullptr) {
-    return;
-  }
-  auto& state = *static_cast<HeapState*>(udata);
-  BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
-  Unlink(state, block);
-  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+  return script_detail::HeapAllocate(&static_cast<HeapState*>(udata)->memory, size);
 }
 
 void* Reallocate(void* udata, void* pointer, duk_size_t size) {
-  if (pointer == nullptr) {
-    return Allocate(udata, size);
-  }
-  if (size == 0) {
-    Free(udata, pointer);
-    return nullptr;
-  }
-  auto& state = *static_cast<HeapState*>(udata);
-  BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
-  const std::size_t oldSize = malloc_usable_size(block);
-  const std::size_t newSize = size + sizeof(BlockHeader);
-  if (newSize > oldSize && !Fits(state, newSize - oldSize)) {
-    return nullptr;
-  }
-  // The block may move: take it out of the list first and put it back wherever it lands.
-  Unlink(state, block);
-  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
-  auto* moved = static_cast<BlockHeader*>(std::realloc(block, newSize));
-  if (moved == nullptr) {
-    Link(state, block);
-    return nullptr;
-  }
-  Link(state, moved);
-  return moved + 1;
+  return script_detail::HeapReallocate(&static_cast<HeapState*>(udata)->memory, pointer, size);
 }
 
-void FreeAllBlocks(HeapState& state) {
-  while (state.blocks != nullptr) {
-    BlockHeader* block = state.blocks;
-    state.blocks = block->next;
-    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
-  }
-  state.used = 0;
+void Free(void* udata, void* pointer) {
+  script_detail::HeapFree(&static_cast<HeapState*>(udata)->memory, pointer);
 }
 
 // The engine calls this for an error it cannot recover from and never expects it to return. It jumps
-// back to the call into the engine that is running, which gives up the engine; outside such a call
+// back to the call into the engine that is running, which gives up the heap; outside such a call
 // there is nowhere to go.
 void OnFatal(void* udata, const char* /*message*/) {
   auto* state = static_cast<HeapState*>(udata);
@@ -240,10 +172,10 @@ bool RunGuarded(HeapState& state, void (*step)(void*), void* data) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// One call into the engine.
+// One call into an engine.
 
-enum class Action { AddCode, Eval, ParseJson, Fatal };
-enum class Want { None, Text, Number, Boolean, Variant };
+enum class Action { AddCode, Compile, RunCompiled, Eval, ParseJson, Fatal };
+enum class Want { None, Text, Number, Boolean, Variant, Bytes };
 
 struct Call {
   Action action;
@@ -282,6 +214,21 @@ duk_ret_t RunProtected(duk_context* context, void* udata) {
       duk_pop(context);
       duk_push_undefined(context);
       break;
+    case Action::Compile:
+      // Compiled as AddCode compiles, then written out as bytecode instead of run.
+      duk_compile_lstring(context, 0, call.source.data(), call.source.size());
+      duk_dump_function(context);
+      break;
+    case Action::RunCompiled: {
+      // Bytecode this process wrote itself (see CompiledCode), so it is trusted as the engine requires.
+      void* bytes = duk_push_buffer_raw(context, call.source.size(), DUK_BUF_FLAG_NOZERO);
+      std::memcpy(bytes, call.source.data(), call.source.size());
+      duk_load_function(context);
+      duk_call(context, 0);
+      duk_pop(context);
+      duk_push_undefined(context);
+      break;
+    }
     case Action::Eval:
       if (call.want == Want::None) {
         duk_eval_lstring_noresult(context, call.source.data(), call.source.size());
@@ -331,8 +278,15 @@ void ReadAnswer(duk_context* context, Want want, ScriptValue& answer) {
         answer.text = FromEngine(data, length);
       }
       break;
-    case DUK_TYPE_OBJECT:
     case DUK_TYPE_BUFFER:
+      answer.kind = ScriptValue::Kind::Object;
+      if (want == Want::Bytes) {
+        duk_size_t length = 0;
+        const void* data = duk_get_buffer(context, -1, &length);
+        answer.text.assign(static_cast<const char*>(data), length);
+      }
+      break;
+    case DUK_TYPE_OBJECT:
     case DUK_TYPE_POINTER:
     case DUK_TYPE_LIGHTFUNC:
       answer.kind = ScriptValue::Kind::Object;
@@ -370,6 +324,233 @@ void RunCreateStep(void* data) {
 }
 
 void RunDestroyStep(void* data) { duk_destroy_heap(static_cast<duk_context*>(data)); }
+
+duk_ret_t PushEngineThread(duk_context* context, void* /*udata*/) {
+  duk_push_thread_new_globalenv(context);
+  return 1;
+}
+
+struct StartStep {
+  duk_context* heapContext;
+  duk_context* engine;
+};
+
+// Puts a new engine, a thread with fresh built-ins and a global object of its own, at the bottom of
+// the heap context's stack, which keeps it alive.
+void RunStartStep(void* data) {
+  auto& step = *static_cast<StartStep*>(data);
+  if (duk_safe_call(step.heapContext, PushEngineThread, nullptr, 0, 1) == DUK_EXEC_SUCCESS &&
+      duk_is_thread(step.heapContext, -1) != 0) {
+    step.engine = duk_get_context(step.heapContext, -1);
+  } else {
+    duk_set_top(step.heapContext, 0);
+  }
+}
+
+// Lets go of the engine and collects everything it held, cycles included, so that its memory is free
+// for the next engine at once.
+void RunEndStep(void* data) {
+  auto* heapContext = static_cast<duk_context*>(data);
+  duk_set_top(heapContext, 0);
+  duk_gc(heapContext, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Compiled code, kept as bytecode per script text. Every engine of a JsonObject runs the same long
+// script first; loading its bytecode costs a fraction of compiling it again. Bytecode depends on the
+// text alone, so one copy serves every heap and thread.
+
+class CompiledCode {
+ public:
+  // Shorter texts compile about as fast as their bytecode loads.
+  static constexpr std::size_t kWorthKeeping = 512;
+  static constexpr std::size_t kMostKept = 8;
+
+  // Never destroyed, so that engines made while the program ends still find it.
+  static CompiledCode& Instance() {
+    static auto* instance = new CompiledCode();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *instance;
+  }
+
+  std::shared_ptr<const std::string> Find(std::string_view source) {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.source == source) {
+        return entry.bytecode;
+      }
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<const std::string> Add(std::string_view source, std::string bytecode) {
+    auto kept = std::make_shared<const std::string>(std::move(bytecode));
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMostKept) {
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(Entry{std::string(source), kept});
+    return kept;
+  }
+
+ private:
+  struct Entry {
+    std::string source;
+    std::shared_ptr<const std::string> bytecode;
+  };
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// A Duktape heap that holds at most one engine at a time. Heaps are pooled per thread: a released
+// engine's heap is collected and holds the next engine, with fresh built-ins and globals. Engines
+// therefore never share a heap while they live, so a fatal error or an exhausted memory limit stays
+// with the engine that had it. The heap stays where it was made: the engine keeps a pointer to its
+// state.
+
+class EngineHeap {
+ public:
+  EngineHeap(std::size_t memoryLimit, std::shared_ptr<BlockCache> cache) {
+    state_.memory.limit = memoryLimit;
+    state_.memory.cache = std::move(cache);
+    CreateStep step{&state_, nullptr};
+    if (RunGuarded(state_, RunCreateStep, &step)) {
+      context_ = step.context;
+    }
+  }
+
+  ~EngineHeap() {
+    if (context_ != nullptr && !state_.broken) {
+      RunGuarded(state_, RunDestroyStep, context_);
+    }
+    // Whatever a broken heap, or one whose destruction failed, still held.
+    script_detail::FreeAllBlocks(state_.memory);
+  }
+
+  EngineHeap(const EngineHeap&) = delete;
+  EngineHeap& operator=(const EngineHeap&) = delete;
+  EngineHeap(EngineHeap&&) = delete;
+  EngineHeap& operator=(EngineHeap&&) = delete;
+
+  bool Usable() const { return context_ != nullptr && !state_.broken; }
+
+  // What the heap holds for small blocks, in use or free.
+  std::size_t SlabBytes() const { return state_.memory.slabBytes; }
+
+  // Starts this heap's engine under `memoryLimit` (for the whole heap); false when it cannot start.
+  bool StartEngine(std::size_t memoryLimit) {
+    if (!Usable() || engine_ != nullptr) {
+      return false;
+    }
+    state_.memory.limit = memoryLimit;
+    StartStep step{context_, nullptr};
+    if (!RunGuarded(state_, RunStartStep, &step)) {
+      return false;
+    }
+    engine_ = step.engine;
+    return engine_ != nullptr;
+  }
+
+  // Ends the engine and frees what it held; true when the heap can take another engine.
+  bool EndEngine() {
+    engine_ = nullptr;
+    return Usable() && RunGuarded(state_, RunEndStep, context_) && Usable();
+  }
+
+  // Runs one call; false when the heap is broken, the call failed or its answer did not convert.
+  bool Run(const Call& call, ScriptValue& answer) {
+    answer = ScriptValue{};
+    if (engine_ == nullptr || state_.broken) {
+      return false;
+    }
+    CallStep step{engine_, &call, &answer, false};
+    if (!RunGuarded(state_, RunCallStep, &step)) {
+      answer = ScriptValue{};
+      return false;
+    }
+    return step.succeeded;
+  }
+
+ private:
+  HeapState state_;
+  duk_context* context_ = nullptr;
+  duk_context* engine_ = nullptr;
+};
+
+// The heaps waiting for an engine on one thread, and the big blocks they share.
+class HeapPool {
+ public:
+  static constexpr std::size_t kIdleHeaps = 4;
+  // A heap that held more small blocks than this (a document of many small members) goes back to the
+  // system instead of waiting with all of them.
+  static constexpr std::size_t kIdleSlabBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kCachedBlocks = 16;
+
+  HeapPool() : cache_(std::make_shared<BlockCache>(kCachedBytes, kCachedBlocks)) {}
+  HeapPool(const HeapPool&) = delete;
+  HeapPool& operator=(const HeapPool&) = delete;
+  ~HeapPool() { Close(); }
+
+  // The calling thread's pool; none once the thread is ending.
+  static std::shared_ptr<HeapPool> OfThisThread();
+
+  // A heap for a new engine: an idle one whose free small blocks take at most an eighth of the
+  // engine's limit, or a new one.
+  std::unique_ptr<EngineHeap> Take(std::size_t memoryLimit) {
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->SlabBytes() <= memoryLimit / 8) {
+        std::unique_ptr<EngineHeap> heap = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return heap;
+      }
+    }
+    return std::make_unique<EngineHeap>(memoryLimit, cache_);
+  }
+
+  // Takes back a heap whose engine ended; on the pool's own thread only.
+  void GiveBack(std::unique_ptr<EngineHeap> heap) {
+    if (heap->EndEngine() && !closed_ && idle_.size() < kIdleHeaps && heap->SlabBytes() <= kIdleSlabBytes) {
+      idle_.push_back(std::move(heap));
+    }
+  }
+
+  // Frees the idle heaps and the kept blocks; heaps still in use are freed when their engines end.
+  void Close() {
+    closed_ = true;
+    idle_.clear();
+    cache_->Close();
+  }
+
+ private:
+  std::shared_ptr<BlockCache> cache_;
+  std::vector<std::unique_ptr<EngineHeap>> idle_;
+  bool closed_ = false;
+};
+
+// Set once the thread's pool is gone, so that engines made or released during the rest of the
+// thread's end do without one.
+thread_local bool threadPoolGone = false;
+
+struct ThreadPool {
+  std::shared_ptr<HeapPool> pool = std::make_shared<HeapPool>();
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool() {
+    pool->Close();
+    threadPoolGone = true;
+  }
+};
+
+std::shared_ptr<HeapPool> HeapPool::OfThisThread() {
+  if (threadPoolGone) {
+    return nullptr;
+  }
+  thread_local ThreadPool threadPool;
+  return threadPool.pool;
+}
 
 }  // namespace
 
@@ -443,50 +624,55 @@ ScriptSource& ScriptSource::AppendString(std::string_view value) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The heap behind a handle. It stays where it was made: the engine keeps a pointer to its state.
+// The engine behind a handle and its clones: a heap of its own while it lives, used only on the thread
+// that made it.
 
-class ScriptEngine::Heap {
+class ScriptEngine::Core {
  public:
-  explicit Heap(std::size_t memoryLimit) {
-    state_.limit = memoryLimit;
-    CreateStep step{&state_, nullptr};
-    if (RunGuarded(state_, RunCreateStep, &step)) {
-      context_ = step.context;
+  // A started engine, or null when none can be made.
+  static std::shared_ptr<Core> Start(std::size_t memoryLimit) {
+    std::shared_ptr<HeapPool> pool = HeapPool::OfThisThread();
+    if (pool == nullptr) {
+      auto heap = std::make_unique<EngineHeap>(memoryLimit, nullptr);
+      return heap->StartEngine(memoryLimit) ? std::make_shared<Core>(nullptr, std::move(heap)) : nullptr;
+    }
+    std::unique_ptr<EngineHeap> heap = pool->Take(memoryLimit);
+    if (heap->StartEngine(memoryLimit)) {
+      return std::make_shared<Core>(std::move(pool), std::move(heap));
+    }
+    pool->GiveBack(std::move(heap));
+    return nullptr;
+  }
+
+  Core(std::shared_ptr<HeapPool> pool, std::unique_ptr<EngineHeap> heap)
+      : pool_(std::move(pool)), heap_(std::move(heap)), owner_(std::this_thread::get_id()) {}
+
+  // The heap goes back to its thread's pool; released elsewhere, it is freed where it stands, which
+  // touches nothing the owning thread uses.
+  ~Core() {
+    if (pool_ != nullptr && std::this_thread::get_id() == owner_) {
+      pool_->GiveBack(std::move(heap_));
     }
   }
 
-  ~Heap() {
-    if (context_ != nullptr && !state_.broken) {
-      RunGuarded(state_, RunDestroyStep, context_);
-    }
-    // Whatever a broken engine, or one whose destruction failed, still held.
-    FreeAllBlocks(state_);
-  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  Core(Core&&) = delete;
+  Core& operator=(Core&&) = delete;
 
-  Heap(const Heap&) = delete;
-  Heap& operator=(const Heap&) = delete;
-  Heap(Heap&&) = delete;
-  Heap& operator=(Heap&&) = delete;
-
-  bool Valid() const { return context_ != nullptr; }
-
-  // Runs one call; false when the engine is broken, the call failed or its answer did not convert.
+  // Runs one call; on another thread than the owner's it fails without touching the engine.
   bool Run(const Call& call, ScriptValue& answer) {
-    answer = ScriptValue{};
-    if (context_ == nullptr || state_.broken) {
-      return false;
-    }
-    CallStep step{context_, &call, &answer, false};
-    if (!RunGuarded(state_, RunCallStep, &step)) {
+    if (std::this_thread::get_id() != owner_) {
       answer = ScriptValue{};
       return false;
     }
-    return step.succeeded;
+    return heap_->Run(call, answer);
   }
 
  private:
-  HeapState state_;
-  duk_context* context_ = nullptr;
+  std::shared_ptr<HeapPool> pool_;
+  std::unique_ptr<EngineHeap> heap_;
+  std::thread::id owner_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -496,37 +682,46 @@ ScriptEngine::ScriptEngine() noexcept = default;
 ScriptEngine::~ScriptEngine() = default;
 ScriptEngine::ScriptEngine(ScriptEngine&& other) noexcept = default;
 ScriptEngine& ScriptEngine::operator=(ScriptEngine&& other) noexcept = default;
-ScriptEngine::ScriptEngine(std::shared_ptr<Heap> heap) noexcept : heap_(std::move(heap)) {}
+ScriptEngine::ScriptEngine(std::shared_ptr<Core> core) noexcept : core_(std::move(core)) {}
 
-ScriptEngine ScriptEngine::Create(std::size_t memoryLimit) {
-  auto heap = std::make_shared<Heap>(memoryLimit);
-  if (!heap->Valid()) {
-    return ScriptEngine();
-  }
-  return ScriptEngine(std::move(heap));
-}
+ScriptEngine ScriptEngine::Create(std::size_t memoryLimit) { return ScriptEngine(Core::Start(memoryLimit)); }
 
-ScriptEngine ScriptEngine::Clone() const { return ScriptEngine(heap_); }
+ScriptEngine ScriptEngine::Clone() const { return ScriptEngine(core_); }
 
-void ScriptEngine::Release() { heap_.reset(); }
+void ScriptEngine::Release() { core_.reset(); }
 
-bool ScriptEngine::Empty() const { return heap_ == nullptr; }
+bool ScriptEngine::Empty() const { return core_ == nullptr; }
 
 bool ScriptEngine::AddCode(const ScriptSource& code) const {
+  if (core_ == nullptr) {
+    return false;
+  }
   ScriptValue answer;
-  return heap_ != nullptr && heap_->Run(Call{Action::AddCode, Want::None, code.Utf8(), {}}, answer);
+  const std::string& source = code.Utf8();
+  if (source.size() < CompiledCode::kWorthKeeping) {
+    return core_->Run(Call{Action::AddCode, Want::None, source, {}}, answer);
+  }
+  std::shared_ptr<const std::string> bytecode = CompiledCode::Instance().Find(source);
+  if (bytecode == nullptr) {
+    // Code that does not compile fails here, before anything runs, as it would in one step.
+    if (!core_->Run(Call{Action::Compile, Want::Bytes, source, {}}, answer) || answer.text.empty()) {
+      return false;
+    }
+    bytecode = CompiledCode::Instance().Add(source, std::move(answer.text));
+  }
+  return core_->Run(Call{Action::RunCompiled, Want::None, *bytecode, {}}, answer);
 }
 
 void ScriptEngine::EvalNone(const ScriptSource& script) const {
   ScriptValue answer;
-  if (heap_ != nullptr) {
-    heap_->Run(Call{Action::Eval, Want::None, script.Utf8(), {}}, answer);
+  if (core_ != nullptr) {
+    core_->Run(Call{Action::Eval, Want::None, script.Utf8(), {}}, answer);
   }
 }
 
 Text ScriptEngine::EvalText(const ScriptSource& script) const {
   ScriptValue answer;
-  if (heap_ == nullptr || !heap_->Run(Call{Action::Eval, Want::Text, script.Utf8(), {}}, answer)) {
+  if (core_ == nullptr || !core_->Run(Call{Action::Eval, Want::Text, script.Utf8(), {}}, answer)) {
     return {};
   }
   return std::move(answer.text);
@@ -534,7 +729,7 @@ Text ScriptEngine::EvalText(const ScriptSource& script) const {
 
 double ScriptEngine::EvalNumber(const ScriptSource& script) const {
   ScriptValue answer;
-  if (heap_ == nullptr || !heap_->Run(Call{Action::Eval, Want::Number, script.Utf8(), {}}, answer)) {
+  if (core_ == nullptr || !core_->Run(Call{Action::Eval, Want::Number, script.Utf8(), {}}, answer)) {
     return 0;
   }
   switch (answer.kind) {
@@ -549,7 +744,7 @@ double ScriptEngine::EvalNumber(const ScriptSource& script) const {
 
 bool ScriptEngine::EvalBoolean(const ScriptSource& script) const {
   ScriptValue answer;
-  if (heap_ == nullptr || !heap_->Run(Call{Action::Eval, Want::Boolean, script.Utf8(), {}}, answer)) {
+  if (core_ == nullptr || !core_->Run(Call{Action::Eval, Want::Boolean, script.Utf8(), {}}, answer)) {
     return false;
   }
   switch (answer.kind) {
@@ -564,14 +759,14 @@ bool ScriptEngine::EvalBoolean(const ScriptSource& script) const {
 
 ScriptValue ScriptEngine::EvalVariant(const ScriptSource& script) const {
   ScriptValue answer;
-  if (heap_ == nullptr || !heap_->Run(Call{Action::Eval, Want::Variant, script.Utf8(), {}}, answer)) {
+  if (core_ == nullptr || !core_->Run(Call{Action::Eval, Want::Variant, script.Utf8(), {}}, answer)) {
     return ScriptValue{};
   }
   return answer;
 }
 
 bool ScriptEngine::ParseJsonInto(const Text& variableName, const Text& jsonText) const {
-  if (heap_ == nullptr) {
+  if (core_ == nullptr) {
     return false;
   }
   std::string nameStorage;
@@ -579,13 +774,13 @@ bool ScriptEngine::ParseJsonInto(const Text& variableName, const Text& jsonText)
   const Call call{Action::ParseJson, Want::None, Utf8View(jsonText, textStorage),
                   Utf8View(variableName, nameStorage)};
   ScriptValue answer;
-  return heap_->Run(call, answer);
+  return core_->Run(call, answer);
 }
 
 void ScriptEngine::SimulateFatalError() const {
   ScriptValue answer;
-  if (heap_ != nullptr) {
-    heap_->Run(Call{Action::Fatal, Want::None, {}, {}}, answer);
+  if (core_ != nullptr) {
+    core_->Run(Call{Action::Fatal, Want::None, {}, {}}, answer);
   }
 }
 

@@ -5,7 +5,11 @@
 // converted, a character that GBK lacks becoming "?". Every call names the kind of answer it wants;
 // when the handle is empty, the script fails or the answer does not convert, the call gives the zero
 // value of that kind. Nothing is thrown, printed or shown, and a fault inside the engine stays inside
-// it. An engine and its clones belong to the thread that created it.
+// it. Every engine has a global environment of its own: its own global object and built-ins.
+//
+// An engine and its clones belong to the thread that created it: on any other thread every call gives
+// its zero value and touches nothing (releasing a handle there is safe). Engines made on one thread
+// reuse each other's memory once released, so making one costs little after the first.
 
 #include <cstddef>
 #include <memory>
@@ -16,7 +20,9 @@
 
 namespace tessaly {
 
-// The most memory one engine may hold; an answer that needs more fails like a script error.
+// The most memory one engine may hold; an answer that needs more fails like a script error. It covers
+// all its heap holds, small blocks kept free for reuse included (a new engine starts with at most an
+// eighth of its limit held that way); big blocks kept for reuse between engines do not count.
 inline constexpr std::size_t kScriptMemoryLimit = std::size_t{512} << 20;
 
 // An answer taken as it is: what kind of value it was and, where it has one, its value.
@@ -69,7 +75,8 @@ class ScriptEngine {
   bool Empty() const;
 
   // Compiles and runs `code` as global code: its functions and variables become globals.
-  // Returns whether it ran without error.
+  // Returns whether it ran without error. A long text is compiled once per process and kept as
+  // bytecode for the engines that run it again.
   bool AddCode(const ScriptSource& code) const;
   bool AddCode(const Text& code) const { return AddCode(ScriptSource(code)); }
 
@@ -101,10 +108,10 @@ class ScriptEngine {
   void SimulateFatalError() const;
 
  private:
-  class Heap;
-  explicit ScriptEngine(std::shared_ptr<Heap> heap) noexcept;
+  class Core;
+  explicit ScriptEngine(std::shared_ptr<Core> core) noexcept;
 
-  std::shared_ptr<Heap> heap_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tessaly

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/codec/codepage.h"
 #include "platform/script/script_host.h"
@@ -217,6 +220,208 @@ TEST(ScriptEngine, FatalErrorStaysInsideTheEngine) {
   // Other engines are untouched.
   EXPECT_EQ(ScriptEngine::Create().EvalNumber("1 + 1"), 2);
   // Releasing the last handle frees all it held (the leak checker watches this).
+}
+
+// --- Engines side by side: each its own globals, faults and thread --------------------------------------
+
+// Everything one engine can change that another could see: globals, what every object inherits, and
+// the built-ins themselves.
+constexpr const char* kMarkGlobals =
+    "var marked = 1; Object.prototype.inherited = 1; JSON.parse = null; Array.prototype.push = null;";
+constexpr const char* kMarksSeen =
+    "(typeof marked) + ',' + (typeof ({}).inherited) + ',' + (typeof JSON.parse) + ',' +"
+    "(typeof [].push)";
+constexpr const char* kNoMarks = "undefined,undefined,function,function";
+
+TEST(ScriptEngines, EachHasGlobalsAndBuiltInsOfItsOwn) {
+  const ScriptEngine marked = ScriptEngine::Create();
+  const ScriptEngine living = ScriptEngine::Create();
+  marked.EvalNone(kMarkGlobals);
+  EXPECT_EQ(marked.EvalText(kMarksSeen), "number,number,object,object");
+  EXPECT_EQ(living.EvalText(kMarksSeen), kNoMarks);
+  // Engines made after the marked one, while it lives and once it has ended, start clean too.
+  EXPECT_EQ(ScriptEngine::Create().EvalText(kMarksSeen), kNoMarks);
+  ScriptEngine ended = marked.Clone();
+  ended.Release();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ScriptEngine next = ScriptEngine::Create();
+    EXPECT_EQ(next.EvalText(kMarksSeen), kNoMarks);
+    next.EvalNone(kMarkGlobals);
+  }
+  EXPECT_EQ(living.EvalText(kMarksSeen), kNoMarks);
+}
+
+// A script text that makes a string of 2^power copies of `letter`.
+std::string Doubled(char letter, int power) {
+  return "(function () { var s = '" + std::string(1, letter) + "'; for (var i = 0; i < " +
+         std::to_string(power) + "; i++) { s = s + s; } return s; })()";
+}
+
+TEST(ScriptEngines, AnEngineOutlivesTheOnesMadeAroundIt) {
+  ScriptEngine first = ScriptEngine::Create();
+  ScriptEngine keeper = ScriptEngine::Create();
+  keeper.EvalNone("var kept = " + Doubled('k', 17));
+  ScriptEngine third = ScriptEngine::Create();
+  first.EvalNone("var kept = 'first'");
+  third.EvalNone("var kept = 'third'");
+  first.Release();
+  third.Release();
+  // Their memory goes to new engines; the keeper's document stays as it was.
+  std::vector<ScriptEngine> later;
+  for (int i = 0; i < 8; ++i) {
+    later.push_back(ScriptEngine::Create());
+    later.back().EvalNone("var kept = " + Doubled(static_cast<char>('0' + i), 18));
+  }
+  later.clear();
+  EXPECT_EQ(keeper.EvalNumber("kept.length"), 1 << 17);
+  EXPECT_EQ(keeper.EvalText("kept.replace(/k/g, '')"), "");
+}
+
+TEST(ScriptEngines, AFatalErrorBreaksOnlyItsOwnEngine) {
+  const ScriptEngine before = ScriptEngine::Create();
+  before.EvalNone("var doc = {a: [1, 2, 3]}");
+  ScriptEngine broken = ScriptEngine::Create();
+  broken.EvalNone("var big = " + Doubled('x', 18));
+  broken.SimulateFatalError();
+  EXPECT_EQ(broken.EvalNumber("1 + 1"), 0);
+  // A neighbour made before goes on as it was; engines made after work, however many are made and
+  // ended while the broken one is still held, and after it is released.
+  EXPECT_EQ(before.EvalText("JSON.stringify(doc)"), R"({"a":[1,2,3]})");
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const ScriptEngine after = ScriptEngine::Create();
+    EXPECT_EQ(after.EvalText("typeof big"), "undefined");
+    EXPECT_EQ(after.EvalNumber(Doubled('y', 10) + ".length"), 1024);
+    if (i == 3) {
+      broken.Release();
+    }
+  }
+  before.EvalNone("doc.a.push(4)");
+  EXPECT_EQ(before.EvalText("JSON.stringify(doc)"), R"({"a":[1,2,3,4]})");
+}
+
+TEST(ScriptEngines, EnginesOnSeveralThreadsKeepToThemselves) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failure = failures[t]] {
+      const std::string mark = std::to_string(t);
+      const ScriptEngine lasting = ScriptEngine::Create();
+      lasting.EvalNone("var owner = '" + mark + "'");
+      for (int round = 0; round < 15 && failure.empty(); ++round) {
+        // Strings big enough to pass through the memory kept between engines.
+        const ScriptEngine engine = ScriptEngine::Create();
+        const std::string text = "\"" + std::string(std::size_t{200000} + round, mark[0]) + "\"";
+        if (!engine.ParseJsonInto("doc", text) || engine.EvalText("JSON.stringify(doc)") != text ||
+            engine.EvalText("typeof owner") != "undefined") {
+          failure = "round " + std::to_string(round);
+        }
+      }
+      if (lasting.EvalText("owner") != mark) {
+        failure += " lost its own engine";
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+  }
+}
+
+TEST(ScriptEngines, AnotherThreadGetsZeroValuesAndMayRelease) {
+  ScriptEngine engine = ScriptEngine::Create();
+  engine.EvalNone("var kept = 'here'");
+  ScriptEngine elsewhere = engine.Clone();
+  std::string text = "unset";
+  bool added = true;
+  bool parsed = true;
+  std::thread([&] {
+    text = elsewhere.EvalText("kept");
+    added = elsewhere.AddCode("kept = 'changed'");
+    parsed = elsewhere.ParseJsonInto("kept", "\"changed\"");
+    elsewhere.EvalNone("kept = 'changed'");
+    elsewhere.SimulateFatalError();
+    elsewhere.Release();
+  }).join();
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(added);
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(engine.EvalText("kept"), "here");
+
+  // An engine whose thread has ended can still be released anywhere; its last handle frees it.
+  ScriptEngine orphan;
+  std::thread([&orphan] {
+    orphan = ScriptEngine::Create();
+    orphan.EvalNone("var big = " + Doubled('o', 18));
+  }).join();
+  EXPECT_FALSE(orphan.Empty());
+  EXPECT_EQ(orphan.EvalText("typeof big"), "");
+  orphan.Release();
+  EXPECT_EQ(ScriptEngine::Create().EvalNumber("1 + 1"), 2);
+}
+
+TEST(ScriptEngines, LongCodeRunsAlikeInEveryEngine) {
+  // Long enough to be kept compiled; the padding keeps the text itself apart from other tests'.
+  const std::string padding = "/*" + std::string(1000, '-') + "*/\r\n";
+  const std::string code = padding +
+                           "function twice(n) { return 2 * n; }\r\nvar base = 20;\r\n"
+                           "var re = /^a+$/;\r\nvar made = (function () { var c = 0; return function () { "
+                           "return ++c; }; })();";
+  const std::string failing = padding + "var before = 1; throw new Error('stop'); var after = 2;";
+  const std::string broken = padding + "function (";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ScriptEngine engine = ScriptEngine::Create();
+    EXPECT_TRUE(engine.AddCode(code));
+    EXPECT_EQ(engine.EvalNumber("twice(base)"), 40);
+    EXPECT_TRUE(engine.EvalBoolean("re.test('aaa')"));
+    EXPECT_EQ(engine.EvalNumber("made() + made()"), 3);
+    EXPECT_EQ(engine.EvalText("typeof twice.prototype"), "object");
+    EXPECT_FALSE(engine.AddCode(failing));
+    EXPECT_EQ(engine.EvalText("typeof before + typeof after"), "numberundefined");
+    EXPECT_FALSE(engine.AddCode(broken));
+  }
+}
+
+TEST(ScriptEngines, KeptMemoryNeitherCountsAgainstNorBreaksALimit) {
+  // Big blocks freed by one engine are kept for the next ones, whatever their limits.
+  for (const std::size_t megabytes : {1, 3, 5}) {
+    const ScriptEngine large = ScriptEngine::Create();
+    ASSERT_TRUE(large.ParseJsonInto("doc", "\"" + std::string(megabytes << 20, 'L') + "\""));
+  }
+  const ScriptEngine small = ScriptEngine::Create(std::size_t{8} << 20);
+  ASSERT_FALSE(small.Empty());
+  EXPECT_TRUE(small.ParseJsonInto("doc", "\"" + std::string(std::size_t{2} << 20, 's') + "\""));
+  EXPECT_EQ(small.EvalNumber("doc.length"), 2 << 20);
+  EXPECT_FALSE(small.ParseJsonInto("doc", "\"" + std::string(std::size_t{4} << 20, 'S') + "\""));
+  EXPECT_EQ(small.EvalNumber("doc.length"), 2 << 20);
+}
+
+TEST(ScriptEngines, BigTextsSurviveTheMemoryTheyPassThrough) {
+  std::string letters(std::size_t{2} << 20, ' ');
+  std::mt19937 random(10);
+  for (char& c : letters) {
+    c = static_cast<char>('a' + random() % 26);
+  }
+  for (const std::size_t size : {std::size_t{150000}, letters.size()}) {
+    const std::string text = letters.substr(0, size);
+    const std::string json = "\"" + text + "\"";
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(size) + " round " + std::to_string(round));
+      const ScriptEngine engine = ScriptEngine::Create();
+      ASSERT_TRUE(engine.ParseJsonInto("doc", json));
+      EXPECT_TRUE(engine.EvalText("doc") == text);
+      EXPECT_TRUE(engine.EvalText("JSON.stringify({d: doc})") == "{\"d\":" + json + "}");
+      // Built up piece by piece, the way long strings grow inside the engine.
+      EXPECT_TRUE(engine.EvalText("var parts = []; for (var i = 0; i < 4; i++) { parts.push(doc); } "
+                                  "parts.join('').slice(" +
+                                  std::to_string(3 * size) + ")") == text);
+    }
+  }
 }
 
 TEST(ScriptHost, CountsInitialisationsWithoutGoingBelowZero) {
