@@ -17,7 +17,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-apps
   desktop-file-utils
-  valgrind
+  valgrind python3
 )
 
 packages=("${run_packages[@]}")
