@@ -322,6 +322,11 @@ FaceService::~FaceService() = default;
 
 const ServiceSettings& FaceService::Settings() const { return impl_->settings; }
 
+void FaceService::SetOwnAddress(const std::string& host, int port) {
+  impl_->settings.ownHost = host;
+  impl_->settings.ownPort = port;
+}
+
 void FaceService::ClearAnalysisCache() { impl_->cache.Clear(); }
 
 std::optional<Bytes> FaceService::Sample(std::string_view path) const { return impl_->FindSample(path); }

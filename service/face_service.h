@@ -76,6 +76,9 @@ class FaceService {
   Answer TooLarge() const;
 
   const ServiceSettings& Settings() const;
+  // Where the service answers, once its front has bound (see ServiceSettings::ownHost); call before
+  // requests are served.
+  void SetOwnAddress(const std::string& host, int port);
   // Forgets every cached picture analysis (benchmarks measure the analysis itself).
   void ClearAnalysisCache();
 

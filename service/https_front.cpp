@@ -135,6 +135,7 @@ std::unique_ptr<HttpsFront> HttpsFront::Start(FaceService& service, const FrontO
     error = "cannot listen at " + options.host + ":" + std::to_string(options.port);
     return nullptr;
   }
+  service.SetOwnAddress(options.host, impl->port);
   impl->thread = std::thread([&server] { server.listen_after_bind(); });
   // Stopping works only once the server runs; a front that is handed out can always be stopped.
   while (!server.is_running() && impl->thread.joinable()) {
