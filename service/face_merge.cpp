@@ -298,25 +298,15 @@ cv::Mat FillOutline(const Points& hull, const cv::Rect& roi) {
   return mask;
 }
 
-cv::Mat Eroded(const cv::Mat& mask, int radius) {
-  if (radius <= 0) {
-    return mask.clone();
-  }
-  cv::Mat out;
-  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
-  cv::erode(mask, out, kernel);
-  return out;
-}
 
 // Moves the colour statistics (Lab mean and spread) of `face` inside `mask` `weight` of the way to those
-// of `skin` inside the same mask.
+// of `skin` inside the same mask. 8-bit Lab (table-driven in OpenCV) is precise enough for a shift
+// that the cloning smooths afterwards, at a fraction of the float conversion's cost.
 cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& skin, const cv::Mat& mask, double weight) {
   cv::Mat faceLab;
   cv::Mat skinLab;
-  face.convertTo(faceLab, CV_32FC3, 1.0 / 255);
-  skin.convertTo(skinLab, CV_32FC3, 1.0 / 255);
-  cv::cvtColor(faceLab, faceLab, cv::COLOR_RGB2Lab);
-  cv::cvtColor(skinLab, skinLab, cv::COLOR_RGB2Lab);
+  cv::cvtColor(face, faceLab, cv::COLOR_RGB2Lab);
+  cv::cvtColor(skin, skinLab, cv::COLOR_RGB2Lab);
   cv::Scalar faceMean;
   cv::Scalar faceSpread;
   cv::Scalar skinMean;
@@ -326,17 +316,16 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& skin, const cv::Mat& mas
   std::vector<cv::Mat> channels;
   cv::split(faceLab, channels);
   for (int c = 0; c < 3; ++c) {
-    const double ratio = faceSpread[c] > 1e-3 ? std::clamp(skinSpread[c] / faceSpread[c], 0.5, 2.0) : 1.0;
+    const double ratio = faceSpread[c] > 0.5 ? std::clamp(skinSpread[c] / faceSpread[c], 0.5, 2.0) : 1.0;
     const double gain = 1.0 + weight * (ratio - 1.0);
     const double shift = weight * (skinMean[c] - faceMean[c]);
     // x' = (x - mean) * gain + mean + shift
-    channels[static_cast<std::size_t>(c)].convertTo(channels[static_cast<std::size_t>(c)], CV_32F, gain,
-                                                    faceMean[c] * (1.0 - gain) + shift);
+    cv::Mat& channel = channels[static_cast<std::size_t>(c)];
+    channel.convertTo(channel, CV_8U, gain, faceMean[c] * (1.0 - gain) + shift);
   }
   cv::merge(channels, faceLab);
-  cv::cvtColor(faceLab, faceLab, cv::COLOR_Lab2RGB);
   cv::Mat out;
-  faceLab.convertTo(out, CV_8UC3, 255.0);
+  cv::cvtColor(faceLab, out, cv::COLOR_Lab2RGB);
   return out;
 }
 
@@ -462,10 +451,16 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
 
     start = Clock::now();
     const cv::Mat hull = FillOutline(outline, roi);
+    // Distance of every pixel inside the outline to its edge: both masks below are levels of it, which
+    // costs one pass where eroding by a face-sized disc would cost many.
+    cv::Mat inside;
+    cv::distanceTransform(hull, inside, cv::DIST_L2, cv::DIST_MASK_3);
     // The cloned region is pulled in from the outline, so that its edge lies on skin rather than on
     // hair, sky or a collar whose colour the cloning would otherwise spread into the cheeks.
-    const int shrink = std::max(1, cvRound(faceWidth * 0.04F));
-    const cv::Mat cloneMask = Eroded(hull, shrink);
+    const double shrink = std::max(1.0, faceWidth * 0.04);
+    cv::Mat cloneMask;
+    cv::threshold(inside, cloneMask, shrink, 255, cv::THRESH_BINARY);
+    cloneMask.convertTo(cloneMask, CV_8U);
     if (cv::countNonZero(cloneMask) < 16) {
       return std::nullopt;
     }
@@ -479,11 +474,13 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
     cv::Mat cloned;
     face.convertTo(cloned, CV_32FC3);
     cloned += correction;
-    // The feathered edge fades out before the cloned region ends.
-    const double feather = std::max(1.0, faceWidth * 0.025);
+    // The feathered edge rises from nothing where the cloned region ends to full strength a little
+    // further in, smoothly (smoothstep of the distance).
+    const double feather = std::max(2.0, faceWidth * 0.06);
     cv::Mat alpha;
-    Eroded(cloneMask, cvRound(feather * 1.5)).convertTo(alpha, CV_32F, 1.0 / 255);
-    cv::GaussianBlur(alpha, alpha, cv::Size(), feather);
+    inside.convertTo(alpha, CV_32F, 1.0 / feather, -shrink / feather);
+    alpha = cv::min(cv::max(alpha, 0.0), 1.0);
+    alpha = alpha.mul(alpha).mul(3.0 - 2.0 * alpha);
     cv::Mat alpha3;
     cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, alpha3);
     cv::Mat sceneFloat;

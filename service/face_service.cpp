@@ -134,10 +134,19 @@ class AnalysisCache {
 
   void Store(const Key& key, const FaceAnalysis& analysis) {
     const std::lock_guard lock(mutex_);
+    if (capacity_ == 0) {
+      return;
+    }
     entries_.emplace_front(key, analysis);
-    if (entries_.size() > kCapacity) {
+    if (entries_.size() > capacity_) {
       entries_.pop_back();
     }
+  }
+
+  void SetCapacity(std::size_t capacity) {
+    const std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+    entries_.clear();
   }
 
   void Clear() {
@@ -146,7 +155,7 @@ class AnalysisCache {
   }
 
  private:
-  static constexpr std::size_t kCapacity = 32;
+  std::size_t capacity_ = 32;
   std::mutex mutex_;
   std::list<std::pair<Key, FaceAnalysis>> entries_;
 };
@@ -301,6 +310,7 @@ std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings
   impl->settings = settings;
   impl->settings.workers = std::max(1, settings.workers);
   impl->settings.maxQueuedJobs = std::max<std::size_t>(2, settings.maxQueuedJobs);
+  impl->cache.SetCapacity(settings.cachedAnalyses);
   impl->models = LoadFaceModels(settings.landmarkModel);
   if (!impl->models) {
     return nullptr;

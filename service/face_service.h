@@ -29,6 +29,9 @@ struct ServiceSettings {
   int workers = 2;
   // Jobs waiting for a worker beyond which a request is turned away as busy.
   std::size_t maxQueuedJobs = 64;
+  // Picture analyses kept by content (a face check and the merge that follows analyse a picture once);
+  // 0 keeps none.
+  std::size_t cachedAnalyses = 32;
   // A request body longer than this is refused.
   std::size_t maxBodyBytes = std::size_t{64} * 1024 * 1024;
   FetchLimits fetch;
