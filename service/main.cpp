@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include <httplib.h>
+
 #include "service/face_engine.h"
 #include "service/face_service.h"
 #include "service/https_front.h"
@@ -50,6 +52,8 @@ Options:
   --connections N      connections served at once (default 16)
   --max-body-mb N      largest request body in MiB (default 64)
   --quiet              do not log requests
+  --ping               do not serve: exit 0 when a service answers at the address and port over
+                       TLS verified with the state folder's authority, 1 otherwise
   --help               show this text
 
 Each request is logged to standard error as one line: time, method, target, status, milliseconds.
@@ -66,6 +70,7 @@ struct Options {
   int connections = 16;
   long maxBodyMiB = 64;
   bool quiet = false;
+  bool ping = false;
 };
 
 std::optional<long> Number(std::string_view text, long low, long high) {
@@ -90,6 +95,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
     }
     if (name == "--quiet") {
       options.quiet = true;
+      continue;
+    }
+    if (name == "--ping") {
+      options.ping = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -122,6 +131,22 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
   return options;
 }
 
+// Whether a service answers at `host`:`port` with a certificate from the authority in `stateDir`.
+bool Answers(const std::string& host, int port, const std::filesystem::path& stateDir) {
+  const std::filesystem::path authority = stateDir / "ca.pem";
+  std::error_code ec;
+  if (!std::filesystem::exists(authority, ec)) {
+    return false;
+  }
+  httplib::SSLClient client(host, port);
+  client.set_ca_cert_path(authority.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(5, 0);
+  const httplib::Result result = client.Get(std::string(tessaly::service::kSampleTemplatePath));
+  return static_cast<bool>(result);
+}
+
 // Where the sample pictures are: next to an installed executable (../share/tessaly/samples), else
 // where the build put them.
 std::filesystem::path FindSamplesDir() {
@@ -149,6 +174,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto started = std::chrono::steady_clock::now();
+  if (options->ping) {
+    const std::filesystem::path stateDir =
+        options->stateDir.empty() ? tessaly::service::DefaultStateDir() : options->stateDir;
+    return Answers(options->address, options->port, stateDir) ? 0 : 1;
+  }
 
   // SIGINT and SIGTERM are taken by the main thread through sigwait; every thread started from here
   // on inherits the block.
