@@ -80,8 +80,9 @@ Bytes Photo1080(const fs::path& photo, unsigned seed) {
 }
 
 std::string MergeBody(const Bytes& templ, const Bytes& target) {
-  return R"({"image_template":{"image":")" + Base64Encode(templ) + R"(","image_type":"BASE64"},"image_target":{"image":")" +
-         Base64Encode(target) + R"(","image_type":"BASE64"},"version":"2.0"})";
+  return R"({"image_template":{"image":")" + Base64Encode(templ) +
+         R"(","image_type":"BASE64"},"image_target":{"image":")" + Base64Encode(target) +
+         R"(","image_type":"BASE64"},"version":"2.0"})";
 }
 
 std::string FaceCheckForm(const Bytes& file) {
@@ -270,8 +271,7 @@ void BM_FaceChecks50Concurrent(benchmark::State& state) {
     state.counters["lost_or_wrong"] = lost.load();
     state.counters["rss_MiB_after_100"] = static_cast<double>(residentAfter100) / 1024;
     state.counters["rss_MiB_after_500"] = static_cast<double>(ResidentKiB()) / 1024;
-    state.counters["requests_per_s"] =
-        benchmark::Counter(kClients * kPerClient, benchmark::Counter::kIsRate);
+    state.counters["requests_per_s"] = benchmark::Counter(kClients * kPerClient, benchmark::Counter::kIsRate);
   }
   front.reset();
   service.reset();
@@ -290,10 +290,13 @@ void BM_ServiceStartToFirstAnswer(benchmark::State& state) {
     const int port = 20000 + static_cast<int>(::getpid() % 20000);
     const std::string portText = std::to_string(port);
     const std::string stateText = stateDir.string();
-    std::vector<char*> arguments = {const_cast<char*>(TESSALY_SERVICE_EXECUTABLE), const_cast<char*>("--port"),
+    std::vector<char*> arguments = {const_cast<char*>(TESSALY_SERVICE_EXECUTABLE),
+                                    const_cast<char*>("--port"),
                                     const_cast<char*>(portText.c_str()),
-                                    const_cast<char*>("--state-dir"), const_cast<char*>(stateText.c_str()),
-                                    const_cast<char*>("--quiet"), nullptr};
+                                    const_cast<char*>("--state-dir"),
+                                    const_cast<char*>(stateText.c_str()),
+                                    const_cast<char*>("--quiet"),
+                                    nullptr};
     const Clock::time_point start = Clock::now();
     pid_t child = 0;
     if (posix_spawn(&child, TESSALY_SERVICE_EXECUTABLE, nullptr, nullptr, arguments.data(), environ) != 0) {

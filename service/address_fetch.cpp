@@ -82,7 +82,8 @@ std::optional<Bytes> FetchAddress(const std::string& address, const FetchLimits&
     return std::nullopt;
   }
   long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 299) {
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 ||
+      status > 299) {
     return std::nullopt;
   }
   return std::move(sink.body);

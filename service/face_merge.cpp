@@ -108,9 +108,10 @@ Points SupportPoints(const Points& landmarks) {
   const float bottom = bounds.y + bounds.height + marginY;
   const float midX = (left + right) / 2;
   const float midY = (top + bottom) / 2;
-  for (const cv::Point2f corner : {cv::Point2f(left, top), cv::Point2f(midX, top), cv::Point2f(right, top),
-                                   cv::Point2f(right, midY), cv::Point2f(right, bottom), cv::Point2f(midX, bottom),
-                                   cv::Point2f(left, bottom), cv::Point2f(left, midY)}) {
+  for (const cv::Point2f corner :
+       {cv::Point2f(left, top), cv::Point2f(midX, top), cv::Point2f(right, top), cv::Point2f(right, midY),
+        cv::Point2f(right, bottom), cv::Point2f(midX, bottom), cv::Point2f(left, bottom),
+        cv::Point2f(left, midY)}) {
     points.push_back(corner);
   }
   return points;
@@ -140,7 +141,8 @@ Points AlignSimilar(const Points& from, const Points& to) {
   aligned.reserve(from.size());
   for (const cv::Point2f& p : from) {
     const cv::Point2f a = p - fromMean;
-    aligned.emplace_back(toMean.x + scaleCos * a.x - scaleSin * a.y, toMean.y + scaleSin * a.x + scaleCos * a.y);
+    aligned.emplace_back(toMean.x + scaleCos * a.x - scaleSin * a.y,
+                         toMean.y + scaleSin * a.x + scaleCos * a.y);
   }
   return aligned;
 }
@@ -165,10 +167,9 @@ using Triangle = std::array<int, 3>;
 // Delaunay triangles over `points`, as indices into it.
 std::vector<Triangle> Triangulate(const Points& points) {
   const cv::Rect2f bounds = cv::boundingRect(points);
-  cv::Subdiv2D subdivision(cv::Rect(static_cast<int>(std::floor(bounds.x)) - 2,
-                                    static_cast<int>(std::floor(bounds.y)) - 2,
-                                    static_cast<int>(std::ceil(bounds.width)) + 5,
-                                    static_cast<int>(std::ceil(bounds.height)) + 5));
+  cv::Subdiv2D subdivision(cv::Rect(
+      static_cast<int>(std::floor(bounds.x)) - 2, static_cast<int>(std::floor(bounds.y)) - 2,
+      static_cast<int>(std::ceil(bounds.width)) + 5, static_cast<int>(std::ceil(bounds.height)) + 5));
   std::vector<int> vertexToPoint(points.size() + 8, -1);
   for (std::size_t i = 0; i < points.size(); ++i) {
     const int vertex = subdivision.insert(points[i]);
@@ -226,7 +227,8 @@ void BuildWarpMaps(const Points& destination, const Points& source, const std::v
     const cv::Mat affine = cv::getAffineTransform(d.data(), s.data());
     const auto* m = affine.ptr<double>();
     const int left = std::max(roi.x, static_cast<int>(std::floor(std::min({d[0].x, d[1].x, d[2].x}))));
-    const int right = std::min(roi.x + roi.width - 1, static_cast<int>(std::ceil(std::max({d[0].x, d[1].x, d[2].x}))));
+    const int right =
+        std::min(roi.x + roi.width - 1, static_cast<int>(std::ceil(std::max({d[0].x, d[1].x, d[2].x}))));
     const int top = std::max(roi.y, static_cast<int>(std::floor(std::min({d[0].y, d[1].y, d[2].y}))));
     const int bottom =
         std::min(roi.y + roi.height - 1, static_cast<int>(std::ceil(std::max({d[0].y, d[1].y, d[2].y}))));
@@ -278,7 +280,8 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings) {
       outline.push_back(landmarks[static_cast<std::size_t>(i)]);
     }
     for (int i = kBrowFirst; i <= kBrowLast; ++i) {
-      outline.push_back(landmarks[static_cast<std::size_t>(i)] + static_cast<float>(settings.foreheadReach) * up);
+      outline.push_back(landmarks[static_cast<std::size_t>(i)] +
+                        static_cast<float>(settings.foreheadReach) * up);
     }
   }
   Points hull;
@@ -297,7 +300,6 @@ cv::Mat FillOutline(const Points& hull, const cv::Rect& roi) {
   cv::fillConvexPoly(mask, polygon, cv::Scalar(255), cv::LINE_8);
   return mask;
 }
-
 
 // Moves the colour statistics (Lab mean and spread) of `face` inside `mask` `weight` of the way to those
 // of `skin` inside the same mask. 8-bit Lab (table-driven in OpenCV) is precise enough for a shift
@@ -385,7 +387,8 @@ cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat
 
 bool Usable(const FaceAnalysis& analysis, const RgbImage& image) {
   return analysis.HasFace() && analysis.width == image.width && analysis.height == image.height &&
-         image.rgb.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3;
+         image.rgb.size() ==
+             static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3;
 }
 
 cv::Mat View(const RgbImage& image) {
@@ -410,8 +413,9 @@ std::optional<MergeDegree> ParseMergeDegree(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace, const RgbImage& target,
-                                   const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times) {
+std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
+                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
+                                   MergeTimes* times) {
   if (!Usable(templFace, templ) || !Usable(targetFace, target)) {
     return std::nullopt;
   }
@@ -429,8 +433,8 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
     const Points outline = FaceOutline(destination, settings);
     const cv::Rect outlineBounds = cv::boundingRect(outline);
     const int margin = cvRound(faceWidth * 0.1F) + 4;
-    const cv::Rect roi = cv::Rect(outlineBounds.x - margin, outlineBounds.y - margin, outlineBounds.width + 2 * margin,
-                                  outlineBounds.height + 2 * margin) &
+    const cv::Rect roi = cv::Rect(outlineBounds.x - margin, outlineBounds.y - margin,
+                                  outlineBounds.width + 2 * margin, outlineBounds.height + 2 * margin) &
                          cv::Rect(0, 0, templ.width, templ.height);
     if (roi.width < 8 || roi.height < 8) {
       return std::nullopt;

@@ -29,8 +29,8 @@ struct MergeTimes {
 
 // The template with the target's face merged in; both analyses must hold a face of their picture.
 // No value when either has none or the faces are degenerate (landmarks collapsed to a point).
-std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace, const RgbImage& target,
-                                   const FaceAnalysis& targetFace, MergeDegree degree,
+std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
+                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
                                    MergeTimes* times = nullptr);
 
 // Runs a small merge on made-up pictures so that OpenCV's first-use costs (colour tables, the cloning

@@ -316,14 +316,15 @@ std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings
     return nullptr;
   }
   WarmUpMerge();
-  impl->pool = std::make_unique<WorkerPool>(impl->models, impl->settings.workers, impl->settings.maxQueuedJobs);
+  impl->pool =
+      std::make_unique<WorkerPool>(impl->models, impl->settings.workers, impl->settings.maxQueuedJobs);
   if (!settings.samplesDir.empty()) {
     impl->sampleTemplate = ReadWholeFile(settings.samplesDir / "tpl2.png");
     impl->sampleTarget = ReadWholeFile(settings.samplesDir / "tar2.png");
   }
-  impl->nextLogId = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  impl->nextLogId = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
   return std::unique_ptr<FaceService>(new FaceService(std::move(impl)));
 }
 
@@ -342,8 +343,9 @@ void FaceService::ClearAnalysisCache() { impl_->cache.Clear(); }
 std::optional<Bytes> FaceService::Sample(std::string_view path) const { return impl_->FindSample(path); }
 
 Answer FaceService::TooLarge() const {
-  return Answer{413, "application/json; charset=UTF-8",
-                ErrorAnswer(kErrorTooLarge, "the request body is larger than the service accepts", impl_->NewLogId())};
+  return Answer{
+      413, "application/json; charset=UTF-8",
+      ErrorAnswer(kErrorTooLarge, "the request body is larger than the service accepts", impl_->NewLogId())};
 }
 
 Answer FaceService::FaceCheck(std::string_view body) {
@@ -405,9 +407,10 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   }
   for (const auto& [picture, which] : {std::pair{templ, "template"}, std::pair{target, "target"}}) {
     if (!picture->image) {
-      return Answer{400, "application/json; charset=UTF-8",
-                    ErrorAnswer(kErrorNotPicture, std::string("the ") + which + " is not a picture the service can read",
-                                logId)};
+      return Answer{
+          400, "application/json; charset=UTF-8",
+          ErrorAnswer(kErrorNotPicture,
+                      std::string("the ") + which + " is not a picture the service can read", logId)};
     }
     if (!picture->analysis.HasFace()) {
       return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};

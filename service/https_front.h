@@ -26,7 +26,8 @@ class HttpsFront {
  public:
   // Binds and starts serving on a thread of its own. Null, with `error` set, when the certificate
   // cannot be loaded or the address cannot be bound.
-  static std::unique_ptr<HttpsFront> Start(FaceService& service, const FrontOptions& options, std::string& error);
+  static std::unique_ptr<HttpsFront> Start(FaceService& service, const FrontOptions& options,
+                                           std::string& error);
 
   HttpsFront(const HttpsFront&) = delete;
   HttpsFront& operator=(const HttpsFront&) = delete;

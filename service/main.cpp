@@ -47,7 +47,9 @@ Options:
                        (default $XDG_STATE_HOME/tessaly/service or ~/.local/state/tessaly/service);
                        clients trust DIR/ca.pem
   --samples-dir DIR    folder holding the sample pictures tpl2.png and tar2.png
-  --landmarks FILE     the 68-point landmark model (default )" "/usr/share/dlib/shape_predictor_68_face_landmarks.dat" R"()
+  --landmarks FILE     the 68-point landmark model (default )"
+                               "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
+                               R"()
   --workers N          pictures analysed and merged at once (default: the number of cores)
   --connections N      connections served at once (default 16)
   --max-body-mb N      largest request body in MiB (default 64)
@@ -153,7 +155,8 @@ std::filesystem::path FindSamplesDir() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const std::filesystem::path installed = self.parent_path().parent_path() / "share" / "tessaly" / "samples";
+    const std::filesystem::path installed =
+        self.parent_path().parent_path() / "share" / "tessaly" / "samples";
     if (std::filesystem::exists(installed / "tpl2.png", ec)) {
       return installed;
     }
@@ -207,8 +210,9 @@ int main(int argc, char** argv) {
   ServiceSettings settings;
   settings.landmarkModel = options->landmarks;
   settings.samplesDir = options->samplesDir.empty() ? FindSamplesDir() : options->samplesDir;
-  settings.workers = options->workers > 0 ? options->workers
-                                          : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+  settings.workers = options->workers > 0
+                         ? options->workers
+                         : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
   settings.maxBodyBytes = static_cast<std::size_t>(options->maxBodyMiB) * 1024 * 1024;
   settings.ownHost = options->address;
   settings.ownPort = options->port;
@@ -218,7 +222,8 @@ int main(int argc, char** argv) {
               << " (Debian package libdlib-data)\n";
     return 1;
   }
-  if (!service->Sample(tessaly::service::kSampleTemplatePath) || !service->Sample(tessaly::service::kSampleTargetPath)) {
+  if (!service->Sample(tessaly::service::kSampleTemplatePath) ||
+      !service->Sample(tessaly::service::kSampleTargetPath)) {
     std::cerr << "tessaly-service: no sample pictures in " << settings.samplesDir.string()
               << "; the sample addresses will answer 404\n";
   }
@@ -236,7 +241,8 @@ int main(int argc, char** argv) {
   }
   const double readyMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  std::fprintf(stderr, "tessaly-service: listening at https://%s:%d (ready after %.0f ms); clients trust %s\n",
+  std::fprintf(stderr,
+               "tessaly-service: listening at https://%s:%d (ready after %.0f ms); clients trust %s\n",
                options->address.c_str(), server->Port(), readyMs, tls->authorityCertificate.c_str());
 
   int received = 0;

@@ -131,8 +131,8 @@ bool WritePng(PngWriter& writer, const RgbImage& image, Bytes& out) {
 }
 
 bool Consistent(const RgbImage& image) {
-  return !image.Empty() &&
-         image.rgb.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3;
+  return !image.Empty() && image.rgb.size() == static_cast<std::size_t>(image.width) *
+                                                   static_cast<std::size_t>(image.height) * 3;
 }
 
 }  // namespace

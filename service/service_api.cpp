@@ -80,7 +80,8 @@ bool ValidUtf8(std::string_view text) {
 }
 
 // One picture member of a merge request.
-std::optional<PictureSource> ReadPictureMember(const nlohmann::json& root, const char* name, RequestError& error) {
+std::optional<PictureSource> ReadPictureMember(const nlohmann::json& root, const char* name,
+                                               RequestError& error) {
   const auto member = root.find(name);
   if (member == root.end() || !member->is_object()) {
     error.reason = std::string("missing object ") + name;
@@ -135,8 +136,8 @@ std::optional<std::map<std::string, std::string>> ParseForm(std::string_view bod
     }
     const std::size_t equals = pair.find('=');
     std::optional<std::string> name = FormDecode(pair.substr(0, equals));
-    std::optional<std::string> value =
-        equals == std::string_view::npos ? std::optional<std::string>("") : FormDecode(pair.substr(equals + 1));
+    std::optional<std::string> value = equals == std::string_view::npos ? std::optional<std::string>("")
+                                                                        : FormDecode(pair.substr(equals + 1));
     if (!name || !value) {
       return std::nullopt;
     }
@@ -232,8 +233,12 @@ std::optional<MergeRequest> ReadMerge(std::string_view body, RequestError& error
 std::string FaceFoundAnswer(const FaceAnalysis& analysis, std::uint64_t logId) {
   OrderedJson faces = OrderedJson::array();
   for (const FaceBox& box : analysis.faces) {
-    faces.push_back({{"location", {{"left", box.left}, {"top", box.top}, {"width", box.width}, {"height", box.height},
-                                   {"rotation", 0}}},
+    faces.push_back({{"location",
+                      {{"left", box.left},
+                       {"top", box.top},
+                       {"width", box.width},
+                       {"height", box.height},
+                       {"rotation", 0}}},
                      {"face_probability", std::clamp(0.5 + box.score / 2, 0.0, 1.0)}});
   }
   OrderedJson answer = {{"errno", 0},

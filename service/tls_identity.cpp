@@ -171,16 +171,17 @@ Certificate NewCertificate(EVP_PKEY* publicKey, const char* commonName, long day
   }
   serial[0] &= 0x7F;  // positive
   BIGNUM* number = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
-  const bool serialSet = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+  const bool serialSet =
+      number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
   BN_free(number);
   if (!serialSet) {
     return nullptr;
   }
   X509_NAME* name = X509_get_subject_name(certificate.get());
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessaly"), -1, -1,
-                                 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
-                                 -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessaly"),
+                                 -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+                                 -1, -1, 0) != 1) {
     return nullptr;
   }
   X509* signer = issuer != nullptr ? issuer : certificate.get();
@@ -203,10 +204,11 @@ std::optional<Authority> MakeAuthority() {
   if (!key) {
     return std::nullopt;
   }
-  Certificate certificate = NewCertificate(key.get(), "Tessaly local face-merge service authority",
-                                           kAuthorityDays, nullptr);
+  Certificate certificate =
+      NewCertificate(key.get(), "Tessaly local face-merge service authority", kAuthorityDays, nullptr);
   if (!certificate ||
-      !AddExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+      !AddExtension(certificate.get(), certificate.get(), NID_basic_constraints,
+                    "critical,CA:TRUE,pathlen:0") ||
       !AddExtension(certificate.get(), certificate.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !AddExtension(certificate.get(), certificate.get(), NID_subject_key_identifier, "hash") ||
       !AddExtension(certificate.get(), certificate.get(), NID_name_constraints,
@@ -220,7 +222,8 @@ std::optional<Authority> MakeAuthority() {
 
 bool IsIpAddress(const std::string& host) {
   in6_addr buffer{};
-  return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
 }
 
 std::string SubjectNames(const std::string& extraHost) {
@@ -239,11 +242,13 @@ std::optional<Authority> MakeServer(const Authority& authority, const std::strin
   }
   Certificate certificate = NewCertificate(key.get(), "localhost", kServerDays, authority.certificate.get());
   if (!certificate ||
-      !AddExtension(certificate.get(), authority.certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(certificate.get(), authority.certificate.get(), NID_basic_constraints,
+                    "critical,CA:FALSE") ||
       !AddExtension(certificate.get(), authority.certificate.get(), NID_key_usage,
                     "critical,digitalSignature,keyEncipherment") ||
       !AddExtension(certificate.get(), authority.certificate.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExtension(certificate.get(), authority.certificate.get(), NID_authority_key_identifier, "keyid:always") ||
+      !AddExtension(certificate.get(), authority.certificate.get(), NID_authority_key_identifier,
+                    "keyid:always") ||
       !AddExtension(certificate.get(), authority.certificate.get(), NID_subject_alt_name,
                     SubjectNames(extraHost).c_str()) ||
       X509_sign(certificate.get(), authority.key.get(), EVP_sha256()) <= 0) {
@@ -311,7 +316,8 @@ std::optional<TlsFiles> EnsureTlsIdentity(const std::filesystem::path& stateDir,
   const Key serverKey = ReadKey(files.serverKey);
   const bool serverGood = authorityGood && server && serverKey && Current(server.get()) &&
                           X509_check_private_key(server.get(), serverKey.get()) == 1 &&
-                          X509_verify(server.get(), authority.key.get()) == 1 && Covers(server.get(), extraHost);
+                          X509_verify(server.get(), authority.key.get()) == 1 &&
+                          Covers(server.get(), extraHost);
   ERR_clear_error();
   if (!serverGood) {
     std::optional<Authority> made = MakeServer(authority, extraHost);

@@ -29,7 +29,8 @@ TEST(ServiceForms, ReadsTheProgramsFaceCheckForms) {
       {"data URI, URL-encoded as the program sends it",
        "type=face&image_type=BASE64&image=data%3Aimage%2Fpng%3Bbase64%2C" + UrlEncode(base64),
        PictureSource::Kind::kBytes, ""},
-      {"bare Base64 whose + arrived as a space", "type=face&image=" + base64, PictureSource::Kind::kBytes, ""},
+      {"bare Base64 whose + arrived as a space", "type=face&image=" + base64, PictureSource::Kind::kBytes,
+       ""},
       {"address with & = + % escaped",
        "type=face&image_type=BASE64&image_url=" + UrlEncode("https://h.example/a b?x=1&y=%2B+"),
        PictureSource::Kind::kAddress, "https://h.example/a b?x=1&y=%2B+"},
@@ -52,15 +53,15 @@ TEST(ServiceForms, ReadsTheProgramsFaceCheckForms) {
 
 TEST(ServiceForms, RefusesMalformedFaceCheckForms) {
   const char* const bodies[] = {
-      "",                                            // nothing
-      "type=face&image_type=BASE64",                 // no picture
-      "type=face&image=&image_url=",                 // both empty
-      "type=merge&image=AAAA",                       // another call's type
-      "type=face&image=%zz",                         // bad escape
-      "type=face&image=%4",                          // escape cut short
-      "type=face&image=data%3Aimage%2Fpng%2CAAAA",   // data URI that is not Base64
-      "type=face&image=not*base64!",                 // outside the alphabet
-      "type=face&image=AAAAA",                       // a dangling sixth of a byte
+      "",                                           // nothing
+      "type=face&image_type=BASE64",                // no picture
+      "type=face&image=&image_url=",                // both empty
+      "type=merge&image=AAAA",                      // another call's type
+      "type=face&image=%zz",                        // bad escape
+      "type=face&image=%4",                         // escape cut short
+      "type=face&image=data%3Aimage%2Fpng%2CAAAA",  // data URI that is not Base64
+      "type=face&image=not*base64!",                // outside the alphabet
+      "type=face&image=AAAAA",                      // a dangling sixth of a byte
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -78,14 +79,18 @@ TEST(ServiceMerges, ReadsMergeRequests) {
     MergeDegree degree;
   };
   const Case cases[] = {
-      {"the program's body", R"({"image_template":{"image":")" + base64 +
-                                 R"(","image_type":"BASE64"},"image_target":{"image":"https://h.example/t.png","image_type":"URL"},"version":"2.0"})",
+      {"the program's body",
+       R"({"image_template":{"image":")" + base64 +
+           R"(","image_type":"BASE64"},"image_target":{"image":"https://h.example/t.png","image_type":"URL"},"version":"2.0"})",
        MergeDegree::kNormal},
-      {"with a degree", R"({"image_template":{"image":")" + base64 +
-                            R"(","image_type":"base64"},"image_target":{"image":"https://h.example/t.png","image_type":"url"},"merge_degree":"COMPLETE"})",
+      {"with a degree",
+       R"({"image_template":{"image":")" + base64 +
+           R"(","image_type":"base64"},"image_target":{"image":"https://h.example/t.png","image_type":"url"},"merge_degree":"COMPLETE"})",
        MergeDegree::kComplete},
-      {"GBK address", "{\"image_template\":{\"image\":\"" + base64 +
-                          "\",\"image_type\":\"BASE64\"},\"image_target\":{\"image\":\"https://h.example/\xC4\xE3.png\",\"image_type\":\"URL\"}}",
+      {"GBK address",
+       "{\"image_template\":{\"image\":\"" + base64 +
+           "\",\"image_type\":\"BASE64\"},\"image_target\":{\"image\":\"https://h.example/"
+           "\xC4\xE3.png\",\"image_type\":\"URL\"}}",
        MergeDegree::kNormal},
   };
   for (const Case& c : cases) {
@@ -144,15 +149,17 @@ TEST(ServiceAnswers, CarryExactlyTheirMarkers) {
   EXPECT_EQ(noFace.find("SUCCESS"), std::string::npos);
 
   const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3};
-  EXPECT_EQ(MergedAnswer(jpeg, 42), R"({"errno":0,"msg":"success","data":{"log_id":42,"result":{"merge_image":")" +
-                                        Base64Encode(jpeg) + R"("}}})");
+  EXPECT_EQ(MergedAnswer(jpeg, 42),
+            R"({"errno":0,"msg":"success","data":{"log_id":42,"result":{"merge_image":")" +
+                Base64Encode(jpeg) + R"("}}})");
 
   const std::string download = DownloadFailAnswer(7);
   EXPECT_NE(download.find("image download fail"), std::string::npos);
   EXPECT_EQ(download.find("success"), std::string::npos);
   EXPECT_EQ(download.find("SUCCESS"), std::string::npos);
 
-  for (const std::string& error : {MergeNoFaceAnswer("target", 7), ErrorAnswer(kErrorBadRequest, "bad form", 7)}) {
+  for (const std::string& error :
+       {MergeNoFaceAnswer("target", 7), ErrorAnswer(kErrorBadRequest, "bad form", 7)}) {
     SCOPED_TRACE(error);
     EXPECT_FALSE(HasAnyMarker(error));
   }

@@ -55,11 +55,8 @@ TEST_F(FaceTest, FindsTheFacesOfPhotographsAndNoneWhereThereIsNone) {
     bool face;
   };
   const Case cases[] = {
-      {kSamples / "tpl2.png", true},
-      {kSamples / "tar2.png", true},
-      {kPhotos / "grace_hopper.jpg", true},
-      {kPhotos / "coffee.png", false},
-      {kPhotos / "rocket.jpg", false},
+      {kSamples / "tpl2.png", true},   {kSamples / "tar2.png", true},   {kPhotos / "grace_hopper.jpg", true},
+      {kPhotos / "coffee.png", false}, {kPhotos / "rocket.jpg", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
@@ -252,11 +249,12 @@ TEST_F(MergeTest, PutsTheTargetsFaceIntoTheTemplateAndLeavesTheRest) {
   // no more different than the template itself after a JPEG round trip.
   float minX = 1e9F, minY = 1e9F, maxX = 0, maxY = 0;
   for (const PointF& p : templFace.landmarks) {
-    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y),
+    maxY = std::max(maxY, p.y);
   }
   const float grow = (maxX - minX) / 3;
-  const Region face{static_cast<int>(minX - grow), static_cast<int>(minY - grow * 1.5F), static_cast<int>(maxX + grow),
-                    static_cast<int>(maxY + grow)};
+  const Region face{static_cast<int>(minX - grow), static_cast<int>(minY - grow * 1.5F),
+                    static_cast<int>(maxX + grow), static_cast<int>(maxY + grow)};
   const RgbImage templJpeg = Decode(EncodeJpeg(templ));
   EXPECT_LE(DifferenceOutside(normal, templ, face), DifferenceOutside(templJpeg, templ, face) + 0.3);
 
@@ -276,7 +274,8 @@ TEST_F(MergeTest, PutsTheTargetsFaceIntoTheTemplateAndLeavesTheRest) {
   // positions, and more so the higher the degree.
   const Similarity toTarget = Fit(templFace.landmarks, targetFace.landmarks);
   const Region inner{static_cast<int>(templFace.landmarks[36].x), static_cast<int>(templFace.landmarks[19].y),
-                     static_cast<int>(templFace.landmarks[45].x), static_cast<int>(templFace.landmarks[57].y)};
+                     static_cast<int>(templFace.landmarks[45].x),
+                     static_cast<int>(templFace.landmarks[57].y)};
   const double before = DistanceToTarget(templ, inner, target, toTarget);
   const double low = DistanceToTarget(Merge("LOW"), inner, target, toTarget);
   const double normalDistance = DistanceToTarget(normal, inner, target, toTarget);

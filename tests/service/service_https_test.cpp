@@ -48,7 +48,8 @@ std::string FaceCheckAddressForm(const std::string& address) {
 std::string MergeBody(const std::string& templ, const std::string& templType, const std::string& target,
                       const std::string& targetType) {
   return R"({"image_template":{"image":")" + templ + R"(","image_type":")" + templType +
-         R"("},"image_target":{"image":")" + target + R"(","image_type":")" + targetType + R"("},"version":"2.0"})";
+         R"("},"image_target":{"image":")" + target + R"(","image_type":")" + targetType +
+         R"("},"version":"2.0"})";
 }
 
 bool Has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
@@ -96,7 +97,9 @@ class ServiceOverTls : public ::testing::Test {
   static std::string Url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(front_->Port()) + path;
   }
-  static std::string FaceCheck(const std::string& form) { return ToText(SendWebRequest(Url("/aidemo"), 1, form)); }
+  static std::string FaceCheck(const std::string& form) {
+    return ToText(SendWebRequest(Url("/aidemo"), 1, form));
+  }
   static std::string Merge(const std::string& body) {
     return ToText(SendWebRequest(Url("/aidemo?type=merge&apiType=face"), 1, body));
   }
@@ -173,18 +176,21 @@ TEST_F(ServiceOverTls, GivesEachFailureItsDocumentedAnswer) {
       {"not a picture", false, "type=face&image=" + UrlEncode(notPicture), Expect::kNeither},
       {"a picture without a face", false, FaceCheckForm(ReadFile(kPhotos / "coffee.png")), Expect::kNoFace},
       {"a refused connection", false, FaceCheckAddressForm(refused), Expect::kDownloadFail},
-      {"an address answering 404", false, FaceCheckAddressForm(pictures.Url("/missing.png")), Expect::kDownloadFail},
-      {"an address that is not a picture", false, FaceCheckAddressForm(pictures.Url("/text.png")), Expect::kNeither},
+      {"an address answering 404", false, FaceCheckAddressForm(pictures.Url("/missing.png")),
+       Expect::kDownloadFail},
+      {"an address that is not a picture", false, FaceCheckAddressForm(pictures.Url("/text.png")),
+       Expect::kNeither},
       {"a file: address", false, FaceCheckAddressForm("file:///etc/passwd"), Expect::kDownloadFail},
       {"merge: not JSON", true, "image_template=1", Expect::kNeither},
       {"merge: no target", true, R"({"image_template":{"image":")" + face + R"(","image_type":"BASE64"}})",
        Expect::kNeither},
       {"merge: bad Base64", true, MergeBody("@@@", "BASE64", face, "BASE64"), Expect::kNeither},
       {"merge: unknown degree", true,
-       R"({"image_template":{"image":")" + face + R"(","image_type":"BASE64"},"image_target":{"image":")" + face +
-           R"(","image_type":"BASE64"},"merge_degree":"TOTAL"})",
+       R"({"image_template":{"image":")" + face + R"(","image_type":"BASE64"},"image_target":{"image":")" +
+           face + R"(","image_type":"BASE64"},"merge_degree":"TOTAL"})",
        Expect::kNeither},
-      {"merge: template not a picture", true, MergeBody(notPicture, "BASE64", face, "BASE64"), Expect::kNeither},
+      {"merge: template not a picture", true, MergeBody(notPicture, "BASE64", face, "BASE64"),
+       Expect::kNeither},
       {"merge: target without a face", true, MergeBody(face, "BASE64", coffee, "BASE64"), Expect::kNeither},
       {"merge: target address fails", true, MergeBody(face, "BASE64", refused, "URL"), Expect::kDownloadFail},
       {"merge: template address 404", true, MergeBody(pictures.Url("/missing.png"), "URL", face, "BASE64"),

@@ -75,8 +75,8 @@ int Verify(X509* leaf, X509* authority) {
 
 // A certificate for `names` (subjectAltName text) signed by `issuerKey` as `issuer`, valid from
 // `fromDays` to `toDays` from now; self-signed as an authority when `issuer` is null.
-Certificate MakeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* names, long fromDays,
-                            long toDays) {
+Certificate MakeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* names,
+                            long fromDays, long toDays) {
   Certificate certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 4242);
@@ -156,7 +156,8 @@ TEST_F(TlsIdentityTest, MakesAnAuthorityThatVouchesForLoopbackOnly) {
   const Key otherKey(EVP_EC_gen("P-256"));
   for (const char* names : {"DNS:example.com", "IP:192.168.1.1", "DNS:localhost.example.com"}) {
     SCOPED_TRACE(names);
-    const Certificate forged = MakeCertificate(otherKey.get(), authority.get(), authorityKey.get(), names, 0, 30);
+    const Certificate forged =
+        MakeCertificate(otherKey.get(), authority.get(), authorityKey.get(), names, 0, 30);
     EXPECT_EQ(Verify(forged.get(), authority.get()), X509_V_ERR_PERMITTED_VIOLATION);
   }
 }
