@@ -333,6 +333,8 @@ FaceService::~FaceService() = default;
 
 const ServiceSettings& FaceService::Settings() const { return impl_->settings; }
 
+std::shared_ptr<const FaceModels> FaceService::Models() const { return impl_->models; }
+
 void FaceService::SetOwnAddress(const std::string& host, int port) {
   impl_->settings.ownHost = host;
   impl_->settings.ownPort = port;

@@ -15,6 +15,8 @@
 
 namespace tessaly::service {
 
+class FaceModels;
+
 // The paths the sample pictures are served at, and their file names in the samples folder.
 inline constexpr std::string_view kSampleTemplatePath =
     "/portal-pc-node/dist/1610627249473/images/technology/face-merge/tpl2.png";
@@ -79,6 +81,8 @@ class FaceService {
   Answer TooLarge() const;
 
   const ServiceSettings& Settings() const;
+  // The models its workers use, for analyzers of one's own (tests, tools) without loading them again.
+  std::shared_ptr<const FaceModels> Models() const;
   // Where the service answers, once its front has bound (see ServiceSettings::ownHost); call before
   // requests are served.
   void SetOwnAddress(const std::string& host, int port);

@@ -201,13 +201,14 @@ double DifferenceOutside(const RgbImage& a, const RgbImage& b, const Region& reg
 
 class MergeTest : public FaceTest {
  protected:
+  // The service's own models serve the test's analyzers too: loading them is the slow part.
   static void SetUpTestSuite() {
-    FaceTest::SetUpTestSuite();
     ServiceSettings settings;
     settings.landmarkModel = kDefaultLandmarkModel;
     settings.samplesDir = kSamples;
     service_ = FaceService::Create(settings);
     ASSERT_NE(service_, nullptr);
+    models_ = service_->Models();
   }
   static void TearDownTestSuite() {
     service_.reset();
