@@ -521,7 +521,7 @@ void WarmUpMerge() {
   RgbImage image;
   image.width = 200;
   image.height = 200;
-  image.rgb.resize(200 * 200 * 3);
+  image.rgb.resize(std::size_t{200} * 200 * 3);
   for (std::size_t i = 0; i < image.rgb.size(); ++i) {
     image.rgb[i] = static_cast<std::uint8_t>((i * 13) % 253);
   }

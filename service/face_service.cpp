@@ -9,6 +9,7 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -189,23 +190,19 @@ std::optional<std::string> OwnPath(std::string address, const std::string& ownHo
   for (char& c : lower) {
     c = LowerAscii(c);
   }
-  int defaultPort = 0;
-  std::size_t at = 0;
-  if (lower.rfind("https://", 0) == 0) {
-    defaultPort = 443;
-    at = 8;
-  } else if (lower.rfind("http://", 0) == 0) {
-    return std::nullopt;  // the service speaks only TLS
-  } else {
+  // The service speaks only TLS: an http address cannot be its own.
+  constexpr std::string_view kScheme = "https://";
+  if (lower.rfind(kScheme, 0) != 0) {
     return std::nullopt;
   }
+  const std::size_t at = kScheme.size();
   const std::size_t pathStart = std::min(lower.find_first_of("/?", at), lower.size());
   std::string authority = lower.substr(at, pathStart - at);
   if (authority.find('@') != std::string::npos) {
     return std::nullopt;
   }
   std::string host = authority;
-  int port = defaultPort;
+  int port = 443;
   const std::size_t colon = authority.rfind(':');
   const std::size_t bracket = authority.rfind(']');
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
@@ -234,6 +231,9 @@ struct FaceService::Impl {
   std::optional<Bytes> sampleTemplate;
   std::optional<Bytes> sampleTarget;
   std::atomic<std::uint64_t> nextLogId{0};
+  // A merge holds both decoded pictures until it is done; merges beyond the number of workers wait
+  // before decoding, so that many concurrent merges of large pictures cannot fill the memory.
+  std::unique_ptr<std::counting_semaphore<>> mergeSlots;
   // Last, so that it is destroyed first: its jobs use the members above.
   std::unique_ptr<WorkerPool> pool;
 
@@ -264,7 +264,7 @@ struct FaceService::Impl {
   }
 
   // Queues the decoding and analysis of `bytes`; no value when the queue is full.
-  std::optional<std::future<AnalysedPicture>> Analyse(std::shared_ptr<const Bytes> bytes) {
+  std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes) {
     auto promise = std::make_shared<std::promise<AnalysedPicture>>();
     std::future<AnalysedPicture> result = promise->get_future();
     const bool queued = pool->TrySubmit([this, bytes, promise](FaceAnalyzer& analyzer) {
@@ -389,6 +389,11 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   if (!templBytes || !targetBytes) {
     return Answer{200, "application/json; charset=UTF-8", DownloadFailAnswer(logId)};
   }
+  impl_->mergeSlots->acquire();
+  struct SlotRelease {
+    std::counting_semaphore<>& slots;
+    ~SlotRelease() { slots.release(); }
+  } const slot{*impl_->mergeSlots};
   // Both pictures are analysed at once, on two workers when two are free.
   std::optional<std::future<AnalysedPicture>> templPending =
       impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)));

@@ -45,7 +45,7 @@ void LogRequest(const httplib::Request& request, const httplib::Response& respon
 
 void Send(httplib::Response& response, const Answer& answer) {
   response.status = answer.status;
-  response.set_content(answer.body, answer.contentType.c_str());
+  response.set_content(answer.body, answer.contentType);
 }
 
 }  // namespace
@@ -67,8 +67,11 @@ std::unique_ptr<HttpsFront> HttpsFront::Start(FaceService& service, const FrontO
     return nullptr;
   }
   const int threads = std::max(1, options.connectionThreads);
-  // httplib takes ownership of the queue it is given.
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  // httplib's hook hands it a new queue, which it owns and deletes.
+  server.new_task_queue = [threads] {
+    return new httplib::ThreadPool(
+        static_cast<std::size_t>(threads));  // NOLINT(cppcoreguidelines-owning-memory)
+  };
   const std::size_t maxBody = service.Settings().maxBodyBytes;
   server.set_payload_max_length(maxBody);
   server.set_read_timeout(30, 0);

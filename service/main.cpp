@@ -155,8 +155,7 @@ std::filesystem::path FindSamplesDir() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const std::filesystem::path installed =
-        self.parent_path().parent_path() / "share" / "tessaly" / "samples";
+    std::filesystem::path installed = self.parent_path().parent_path() / "share" / "tessaly" / "samples";
     if (std::filesystem::exists(installed / "tpl2.png", ec)) {
       return installed;
     }

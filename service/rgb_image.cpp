@@ -45,7 +45,8 @@ class JpegCompressor {
     if (created_) {
       jpeg_destroy_compress(&info_);
     }
-    std::free(buffer_);
+    std::free(
+        buffer_);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): libjpeg's buffer
   }
 
   jpeg_compress_struct info_{};

@@ -44,7 +44,7 @@ using Extension = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
 constexpr long kAuthorityDays = 3650;
 constexpr long kServerDays = 397;
 // A certificate that expires sooner than this is made anew.
-constexpr long kRenewBeforeSeconds = 24 * 60 * 60;
+constexpr long kRenewBeforeSeconds = 24L * 60 * 60;
 
 // Closes a file descriptor.
 class FileDescriptor {
