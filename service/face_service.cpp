@@ -318,6 +318,7 @@ std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings
   WarmUpMerge();
   impl->pool =
       std::make_unique<WorkerPool>(impl->models, impl->settings.workers, impl->settings.maxQueuedJobs);
+  impl->mergeSlots = std::make_unique<std::counting_semaphore<>>(impl->settings.workers);
   if (!settings.samplesDir.empty()) {
     impl->sampleTemplate = ReadWholeFile(settings.samplesDir / "tpl2.png");
     impl->sampleTarget = ReadWholeFile(settings.samplesDir / "tar2.png");

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -58,6 +59,9 @@ struct HttpsFront::Impl {
 
 std::unique_ptr<HttpsFront> HttpsFront::Start(FaceService& service, const FrontOptions& options,
                                               std::string& error) {
+  // TLS writes go through OpenSSL's plain write(): a client that hangs up mid-answer must make that
+  // write fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->server = std::make_unique<httplib::SSLServer>(options.tls.serverCertificate.c_str(),
                                                       options.tls.serverKey.c_str());

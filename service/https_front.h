@@ -24,8 +24,8 @@ struct FrontOptions {
 
 class HttpsFront {
  public:
-  // Binds and starts serving on a thread of its own. Null, with `error` set, when the certificate
-  // cannot be loaded or the address cannot be bound.
+  // Binds and starts serving on a thread of its own; SIGPIPE is ignored from then on. Null, with
+  // `error` set, when the certificate cannot be loaded or the address cannot be bound.
   static std::unique_ptr<HttpsFront> Start(FaceService& service, const FrontOptions& options,
                                            std::string& error);
 
