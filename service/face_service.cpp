@@ -1,5 +1,7 @@
 #include "service/face_service.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +26,12 @@ namespace tessaly::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Blocks up to this size come from the heap (glibc's largest allowed); a 1920 × 1080 RGBA picture is
+// 8 MiB, a 12-megapixel one 48 MiB.
+constexpr int kHeapBlockLimit = 32 * 1024 * 1024;
+// Free heap kept for the next request rather than returned to the system.
+constexpr int kKeptFreeHeap = 256 * 1024 * 1024;
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -306,6 +314,11 @@ struct FaceService::Impl {
 };
 
 std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings) {
+  // Every request allocates picture buffers of megabytes. By default glibc maps each such block
+  // afresh and returns it on free, so every request pays for zero-filling page faults on all of
+  // them (most of a merge's time, measured); kept in the heap instead, they are reused.
+  mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->settings.workers = std::max(1, settings.workers);

@@ -63,7 +63,8 @@ struct MergeStageTimes {
 
 class FaceService {
  public:
-  // Loads the models, starts the workers and warms them up. Null when the landmark model cannot be read.
+  // Loads the models, starts the workers and warms them up, and sets the process's allocator to keep
+  // large blocks for reuse. Null when the landmark model cannot be read.
   static std::unique_ptr<FaceService> Create(const ServiceSettings& settings);
 
   FaceService(const FaceService&) = delete;
