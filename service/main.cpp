@@ -194,6 +194,13 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path stateDir =
       options->stateDir.empty() ? tessaly::service::DefaultStateDir() : options->stateDir;
+  const bool loopback =
+      options->address == "localhost" || options->address == "::1" || options->address.rfind("127.", 0) == 0;
+  if (!loopback) {
+    std::cerr << "tessaly-service: " << options->address
+              << " is not a loopback address; its authority vouches for loopback names only, so clients "
+                 "elsewhere cannot verify this service\n";
+  }
   if (stateDir.empty()) {
     std::cerr << "tessaly-service: no state folder (set HOME or XDG_STATE_HOME, or give --state-dir)\n";
     return 1;
