@@ -5,8 +5,8 @@
 //    encode of the result (the floor any merge pays), and again with the template's analysis cached
 //    (a face check of it came first, as the program always sends one);
 //  - 50 concurrent face checks from a loopback HTTPS client, 500 in all, every answer checked, with
-//    the resident memory after 100 and after 500 requests (no analysis cache: each request does the
-//    whole work);
+//    the resident memory after each hundred requests (no analysis cache: each request does the whole
+//    work);
 //  - the service executable's start to its first answer, and its first merge after that.
 // The photographs are Debian's astronaut.png and grace_hopper.jpg, enlarged and cropped to 1920 × 1080
 // with a little grain so that they compress like photographs.
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -240,7 +241,8 @@ void BM_FaceChecks50Concurrent(benchmark::State& state) {
     std::atomic<int> correct = 0;
     std::atomic<int> lost = 0;
     std::atomic<int> done = 0;
-    std::atomic<long> residentAfter100 = 0;
+    // Resident memory after every hundredth answer: flat means no request leaves anything behind.
+    std::array<std::atomic<long>, 5> residentAfter{};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
@@ -258,8 +260,9 @@ void BM_FaceChecks50Concurrent(benchmark::State& state) {
           } else {
             ++lost;
           }
-          if (++done == 100) {
-            residentAfter100 = ResidentKiB();
+          const int finished = ++done;
+          if (finished % 100 == 0) {
+            residentAfter[static_cast<std::size_t>(finished / 100 - 1)] = ResidentKiB();
           }
         }
       });
@@ -269,8 +272,10 @@ void BM_FaceChecks50Concurrent(benchmark::State& state) {
     }
     state.counters["answered_correctly"] = correct.load();
     state.counters["lost_or_wrong"] = lost.load();
-    state.counters["rss_MiB_after_100"] = static_cast<double>(residentAfter100) / 1024;
-    state.counters["rss_MiB_after_500"] = static_cast<double>(ResidentKiB()) / 1024;
+    for (std::size_t i = 0; i < residentAfter.size(); ++i) {
+      state.counters["rss_MiB_after_" + std::to_string((i + 1) * 100)] =
+          static_cast<double>(residentAfter[i].load()) / 1024;
+    }
     state.counters["requests_per_s"] = benchmark::Counter(kClients * kPerClient, benchmark::Counter::kIsRate);
   }
   front.reset();
