@@ -116,8 +116,10 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
     return {};
   }
 
-  Text sentHeaders =
-      CompleteHeaders(headers != nullptr ? *headers : Text(), url, cookies != nullptr ? *cookies : Text());
+  // A caller's Content-Length or Transfer-Encoding line would contradict the body sent; the platform
+  // leaves them out, so the text written back does too.
+  Text sentHeaders = WithoutBodyFramingLines(
+      CompleteHeaders(headers != nullptr ? *headers : Text(), url, cookies != nullptr ? *cookies : Text()));
   if (headers != nullptr) {
     *headers = sentHeaders;
   }

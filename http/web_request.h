@@ -8,14 +8,16 @@
 namespace tessaly {
 
 // The answer body for `url`, or empty bytes when the session, connection or request cannot be opened
-// (then no out-argument is touched). Only `url` is required; a null pointer is an absent argument.
+// (then no out-argument is touched) or the exchange fails; an answer with a zero byte in its header
+// block fails as a whole. Only `url` is required; a null pointer is an absent argument.
 //   method           0 GET, 1 POST, 2 HEAD; anything else is GET
 //   body             body of a POST or HEAD when `bodyBytes` is empty
 //   cookies          in/out; when given (even empty) the shared cookie store is not used, the list is
 //                    sent as a Cookie line and replaced by its merge with the cookies the answer set
 //   receivedCookies  out; the cookies the answer set, "; "-joined (the merged list when `cookies` is
 //                    given)
-//   headers          in/out; extra header lines separated by CRLF; left holding the header text sent
+//   headers          in/out; extra header lines separated by CRLF; left holding the header text sent,
+//                    which has no Content-Length or Transfer-Encoding line: the body's length goes out
 //   responseHeaders  out; the raw response header block, every Set-Cookie name spelled so
 //   noRedirect       true: a redirect answer is returned instead of followed
 //   bodyBytes        in/out; the body as bytes; when empty for a POST or HEAD it is filled from `body`

@@ -61,11 +61,21 @@ std::size_t FindExactFrom(std::string_view text, std::string_view needle, std::s
   return kNpos;
 }
 
+// Whether `text` from `at` (a character start) matches `foldedNeedle` with A-Z folded. The needle's
+// characters decide the steps: a double-byte character must match byte for byte, so the second byte of
+// one is never folded, and a byte that matches folded is never the second byte of a text character.
 bool EqualsFoldedAt(std::string_view text, std::size_t at, std::string_view foldedNeedle) {
-  for (std::size_t i = 0; i < foldedNeedle.size(); ++i) {
-    if (FoldAscii(text[at + i]) != foldedNeedle[i]) {
+  std::size_t i = 0;
+  while (i < foldedNeedle.size()) {
+    const std::size_t length = CharLengthAt(foldedNeedle, i);
+    if (length == 2) {
+      if (text[at + i] != foldedNeedle[i] || text[at + i + 1] != foldedNeedle[i + 1]) {
+        return false;
+      }
+    } else if (FoldAscii(text[at + i]) != foldedNeedle[i]) {
       return false;
     }
+    i += length;
   }
   return true;
 }
@@ -255,7 +265,14 @@ Text Middle(std::string_view text, int start, int count) {
 
 Text ToLowerAscii(std::string_view text) {
   Text result(text);
-  std::transform(result.begin(), result.end(), result.begin(), FoldAscii);
+  std::size_t at = 0;
+  while (at < result.size()) {
+    const std::size_t length = CharLengthAt(result, at);
+    if (length == 1) {
+      result[at] = FoldAscii(result[at]);
+    }
+    at += length;
+  }
   return result;
 }
 

@@ -5,7 +5,8 @@
 // that finds nothing gives -1. Searching, replacing and splitting step through the text character by
 // character: a byte of 0x80 or above and the byte after it form one character, so a match never begins
 // on the second byte of a double-byte character. A search that is given a start position treats that
-// position as the start of a character.
+// position as the start of a character. Folding case steps the same way, so it changes A-Z only where
+// such a byte is a character of its own.
 
 #include <cstdint>
 #include <string>
@@ -55,9 +56,9 @@ Text Right(std::string_view text, int count);
 // `count` bytes from the 1-based position `start`.
 Text Middle(std::string_view text, int start, int count);
 
-// Lower-cases A-Z only.
+// Lower-cases A-Z only; the second byte of a double-byte character is never a letter, whatever its value.
 Text ToLowerAscii(std::string_view text);
-// Exact comparison ignoring the case of A-Z only.
+// Exact comparison ignoring the case of A-Z only, character by character as ToLowerAscii folds.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Leading blanks, an optional sign and decimal digits; 0 without digits; saturates at the int range.

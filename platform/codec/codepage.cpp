@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -159,22 +158,6 @@ std::size_t AsciiRunLength(std::string_view text, std::size_t at) {
   return end - at;
 }
 
-bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// Decodes a CESU-8 encoded surrogate (ED A0..BF xx) at `at`, or returns 0.
-char32_t EncodedSurrogateAt(std::string_view text, std::size_t at) {
-  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xED) {
-    return 0;
-  }
-  const auto second = static_cast<unsigned char>(text[at + 1]);
-  const auto third = static_cast<unsigned char>(text[at + 2]);
-  if (!InRange(second, 0xA0, 0xBF) || !InRange(third, 0x80, 0xBF)) {
-    return 0;
-  }
-  return 0xD000 | (char32_t{second & 0x3Fu} << 6) | (third & 0x3Fu);
-}
-
 }  // namespace
 
 Text Utf8ToCp936(std::string_view utf8) {
@@ -198,16 +181,7 @@ Text Utf8ToCp936(std::string_view utf8) {
     if (at >= utf8.size()) {
       break;
     }
-    char32_t character = 0;
-    std::size_t taken = 0;
-    if (const char32_t high = EncodedSurrogateAt(utf8, at);
-        IsHighSurrogate(high) && IsLowSurrogate(EncodedSurrogateAt(utf8, at + 3))) {
-      // A supplementary character written as two encoded surrogates; GBK has none of them.
-      character = kUnmappable;
-      taken = 6;
-    } else {
-      std::tie(character, taken) = DecodeUtf8(utf8, at);
-    }
+    const auto [character, taken] = DecodeUtf8(utf8, at);
     // GBK covers only the Basic Multilingual Plane.
     pending.push_back(static_cast<wchar_t>(character > 0xFFFF ? kUnmappable : character));
     at += taken;

@@ -139,12 +139,19 @@ constexpr char kHex[] = "0123456789ABCDEF";
 }  // namespace
 
 Text UrlEncode(std::string_view text) {
+  Text out;
+  AppendUrlEncoded(out, text);
+  return out;
+}
+
+void AppendUrlEncoded(Text& out, std::string_view text) {
   std::size_t size = 0;
   for (const char c : text) {
     size += kUrl.keep[static_cast<unsigned char>(c)] ? 1 : 3;
   }
-  Text out(size, '\0');
-  char* write = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* write = out.data() + start;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (kUrl.keep[byte]) {
@@ -156,7 +163,6 @@ Text UrlEncode(std::string_view text) {
       write += 3;
     }
   }
-  return out;
 }
 
 }  // namespace tessaly

@@ -19,5 +19,7 @@ Bytes Base64Decode(std::string_view text);
 // Percent-encodes every byte of `text` except the RFC 3986 unreserved characters A-Z a-z 0-9 - . _ ~;
 // escapes are upper-case hex ("%2B").
 Text UrlEncode(std::string_view text);
+// UrlEncode(text) appended to `out`, without an intermediate copy (for multi-megabyte form values).
+void AppendUrlEncoded(Text& out, std::string_view text);
 
 }  // namespace tessaly

@@ -49,13 +49,18 @@ class HttpRequest {
 
   // Sends the request with `headers` (lines separated by CRLF) and `body`, and waits until the answer
   // begins or the exchange fails. True when an answer arrived. `body` must stay valid until the request
-  // is closed. A request is sent once; a second call does nothing and gives false.
+  // is closed. A request is sent once; a second call does nothing and gives false. An answer whose
+  // header block holds a zero byte is malformed (RFC 9110, 5.5) and fails like a broken one: libcurl
+  // refuses it whole, so neither its body nor its header block is had.
   //
   // The header lines go out in their order, after only what HTTP itself needs: Host; User-Agent with
   // the session's agent unless `headers` has a User-Agent line; Cookie from the shared store (without
   // kRequestNoCookies); Proxy-Connection to a plain-HTTP proxy. Content-Length follows them when a
   // body is sent. No header of libcurl's own choosing (Accept, Expect, Accept-Encoding) is added. A
-  // line with nothing after its colon goes out as "Name:". A HEAD request sends no body.
+  // line ends at CRLF and also at a bare CR or LF; a line with nothing after its colon goes out as
+  // "Name:". Content-Length and Transfer-Encoding lines of `headers` are left out (see
+  // WithoutBodyFramingLines): the length of the body sent always goes out. A HEAD request sends no
+  // body.
   virtual bool Send(std::string_view headers, std::span<const std::uint8_t> body) = 0;
 
   // Copies the next bytes of the answer body into `buffer`; the count, or 0 at the end of the body,
@@ -88,6 +93,11 @@ class HttpSession {
   virtual std::unique_ptr<HttpConnection> Connect(const Text& host, int port) = 0;
 };
 
+// `headers` as HttpRequest::Send puts it on the wire: without its Content-Length and
+// Transfer-Encoding lines (any letter case, blanks around the name included), each with the line
+// break before it, or after it for the first line. Everything else stays byte for byte.
+Text WithoutBodyFramingLines(std::string_view headers);
+
 // Opens sessions.
 class HttpApi {
  public:
@@ -105,6 +115,10 @@ class HttpApi {
 // time out, at most 10 redirects over http and https only, and requests without kRequestNoCookies share
 // one in-memory cookie store.
 HttpApi& CurlHttpApi();
+
+// Ends every transfer under way within a moment (its request reads as failed) and makes every later
+// one fail at once: for a program that is closing while a request may still be running.
+void AbortTransfers();
 
 // Empties the cookie store shared by the process's requests.
 void ClearSharedCookies();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,8 +22,11 @@ namespace tessaly {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Longest single wait for socket activity; the time-outs themselves are libcurl's.
-constexpr int kPollMilliseconds = 1000;
+// Longest single wait for socket activity; it also bounds how long an abort takes to be noticed.
+constexpr int kPollMilliseconds = 200;
+
+// Set once the program is going away: every transfer under way ends and no new one starts.
+std::atomic<bool> gTransfersAborted{false};
 
 struct EasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -199,9 +203,42 @@ bool ValidHost(const Text& host) {
          curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
 }
 
-// The header text as libcurl header lines. A line with nothing after its colon is handed over in
-// libcurl's "Name;" form, which sends it empty instead of removing the header. libcurl's own
-// "Expect: 100-continue" for large bodies is switched off unless the text has an Expect line itself.
+// Calls `visit(lineBreak, line)` for each line of a header text, with the break before the line
+// (empty for the first). A line ends at CRLF, and also at a bare CR or LF, since many servers end a
+// header line there too.
+template <typename Visit>
+void ForEachHeaderLine(std::string_view headers, Visit visit) {
+  std::string_view lineBreak;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = std::min(headers.find_first_of("\r\n", at), headers.size());
+    visit(lineBreak, headers.substr(at, end - at));
+    if (end == headers.size()) {
+      return;
+    }
+    const std::size_t breakLength = headers.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    lineBreak = headers.substr(end, breakLength);
+    at = end + breakLength;
+  }
+}
+
+// Whether a header line says how the body is framed: a Content-Length or Transfer-Encoding line in
+// any letter case, blanks around the name included. libcurl takes the name up to a colon or, in its
+// "Name;" form, a semicolon, and lets such a line replace the length it would send itself.
+bool FramesBody(std::string_view line) {
+  std::string_view name = line.substr(0, std::min(line.find_first_of(":;"), line.size()));
+  const std::size_t first = name.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  name = name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+  return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding");
+}
+
+// The header text as libcurl header lines, without the lines that frame the body. A line with nothing
+// after its colon is handed over in libcurl's "Name;" form, which sends it empty instead of removing
+// the header. libcurl's own "Expect: 100-continue" for large bodies is switched off unless the text
+// has an Expect line itself.
 HeaderList BuildHeaderList(std::string_view headers) {
   curl_slist* list = nullptr;
   bool hasExpect = false;
@@ -211,20 +248,21 @@ HeaderList BuildHeaderList(std::string_view headers) {
       list = longer;
     }
   };
-  for (const Text& line : Split(headers, "\r\n")) {
-    if (line.empty()) {
-      continue;
+  ForEachHeaderLine(headers, [&](std::string_view /*lineBreak*/, std::string_view line) {
+    if (line.empty() || FramesBody(line)) {
+      return;
     }
     const std::size_t colon = line.find(':');
-    if (colon != Text::npos && EqualsIgnoreCase(Trim(line.substr(0, colon)), "Expect")) {
+    if (colon != std::string_view::npos && EqualsIgnoreCase(Trim(line.substr(0, colon)), "Expect")) {
       hasExpect = true;
     }
-    if (colon != Text::npos && line.find_first_not_of(" \t", colon + 1) == Text::npos) {
-      append(line.substr(0, colon) + ";");
+    if (colon != std::string_view::npos &&
+        line.find_first_not_of(" \t", colon + 1) == std::string_view::npos) {
+      append(Text(line.substr(0, colon)) + ";");
     } else {
-      append(line);
+      append(Text(line));
     }
-  }
+  });
   if (!hasExpect) {
     append("Expect:");
   }
@@ -326,7 +364,7 @@ class CurlRequest final : public HttpRequest {
   }
 
   bool Send(std::string_view headers, std::span<const std::uint8_t> body) override {
-    if (sent_) {
+    if (sent_ || gTransfersAborted.load()) {
       return false;
     }
     sent_ = true;
@@ -386,6 +424,10 @@ class CurlRequest final : public HttpRequest {
   template <typename Condition>
   void Pump(Condition satisfied) {
     while (!done_ && !satisfied()) {
+      if (gTransfersAborted.load()) {
+        done_ = true;
+        break;
+      }
       int running = 0;
       if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
         done_ = true;
@@ -431,6 +473,9 @@ class CurlRequest final : public HttpRequest {
   static int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                         curl_off_t /*uploadTotal*/, curl_off_t uploaded) noexcept {
     auto* self = static_cast<CurlRequest*>(user);
+    if (gTransfersAborted.load()) {
+      return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     const curl_off_t moved = downloaded + uploaded + static_cast<curl_off_t>(self->headerBytes_);
     if (moved != self->lastMoved_) {
@@ -541,10 +586,29 @@ class CurlApi final : public HttpApi {
 
 }  // namespace
 
+Text WithoutBodyFramingLines(std::string_view headers) {
+  Text kept;
+  kept.reserve(headers.size());
+  bool first = true;
+  ForEachHeaderLine(headers, [&](std::string_view lineBreak, std::string_view line) {
+    if (FramesBody(line)) {
+      return;
+    }
+    if (!first) {
+      kept.append(lineBreak);
+    }
+    kept.append(line);
+    first = false;
+  });
+  return kept;
+}
+
 HttpApi& CurlHttpApi() {
   static CurlApi api;
   return api;
 }
+
+void AbortTransfers() { gTransfersAborted.store(true); }
 
 void ClearSharedCookies() {
   CURLSH* share = SharedCookieStore().Get();

@@ -60,10 +60,18 @@ struct DecodeHint {
 PictureFormat DetectPictureFormat(const Bytes& bytes);
 
 // Decodes a picture of any supported format, chosen by its signature alone. No value for fewer than
-// 8 bytes, another format, a picture over the limits, and truncated or corrupt data.
+// 8 bytes, another format, a picture over the limits, and truncated or corrupt data. A GIF without its
+// trailer and a Huffman-coded JPEG without its end marker still count when all their data is there.
 std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint = {});
 
-// Where and how large a picture is drawn in a box in display mode 2.
+// How a picture box places its picture in its client area.
+enum class DisplayMode {
+  kTopLeft = 0,  // at the top-left corner at its own size, clipped by the box
+  kStretch = 1,  // stretched to the whole box, enlarged or shrunk along each side
+  kFit = 2,      // centred; scaled down (keeping proportions) when larger than the box, never enlarged
+};
+
+// Where and how large a picture is drawn in a box.
 struct FitResult {
   int x = 0;  // offset of the drawn picture in the box
   int y = 0;
@@ -76,11 +84,20 @@ struct FitResult {
 // Either way it is centred (integer division of the spare room).
 FitResult FitInBox(int width, int height, int boxWidth, int boxHeight);
 
+// Where a picture of width × height is drawn in a box in `mode`. For kTopLeft the result is the part
+// that shows: the top-left corner, at most the box's size. 0 × 0 when the box or the picture is empty.
+FitResult PlaceInBox(DisplayMode mode, int width, int height, int boxWidth, int boxHeight);
+
 // Shrinks RGBA pixels (width × height, not premultiplied) to toWidth × toHeight by area averaging,
 // weighting colours by alpha so transparent pixels lend no colour. Both target sides must lie in
 // 1..the source side; otherwise the result is empty.
 std::vector<std::uint8_t> DownscaleRgba(const std::uint8_t* rgba, int width, int height, int toWidth,
                                         int toHeight);
+
+// Resamples RGBA pixels to toWidth × toHeight, each side on its own: area averaging where it shrinks,
+// linear interpolation where it grows, colours weighted by alpha. Empty for sizes below 1.
+std::vector<std::uint8_t> ResizeRgba(const std::uint8_t* rgba, int width, int height, int toWidth,
+                                     int toHeight);
 
 struct Rgb {
   std::uint8_t r = 0;
@@ -91,12 +108,16 @@ struct Rgb {
 // RGB pixels (3 bytes each) of `pixelCount` RGBA pixels blended over an opaque background colour.
 std::vector<std::uint8_t> BlendOver(const std::uint8_t* rgba, std::size_t pixelCount, Rgb background);
 
-// A frame made ready for a box in display mode 2: fitted, downscaled when larger than the drawn size,
-// blended over the box's background colour.
+// A frame made ready for a box: placed, resampled to the drawn size, blended over the box's background
+// colour.
 struct BoxImage {
   FitResult place;
   std::vector<std::uint8_t> rgb;  // place.width × place.height × 3
 };
+// The frame as a box in display mode 2 shows it.
 BoxImage RenderInBox(const Picture& picture, std::size_t frame, int boxWidth, int boxHeight, Rgb background);
+// The frame as a box in `mode` shows it.
+BoxImage RenderInBox(const Picture& picture, std::size_t frame, int boxWidth, int boxHeight, Rgb background,
+                     DisplayMode mode);
 
 }  // namespace tessaly

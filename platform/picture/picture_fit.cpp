@@ -30,7 +30,63 @@ std::vector<Share> Shares(int from, int to) {
   return shares;
 }
 
+// Grows one axis of RGBA pixels by linear interpolation between pixel centres, on alpha-weighted
+// colours. The axis has `from` pixels `step` values apart; `lines` lines of it lie `lineStep` apart.
+std::vector<std::uint8_t> EnlargeAxis(const std::uint8_t* rgba, int from, int to, int lines, std::size_t step,
+                                      std::size_t lineStep, std::size_t outStep, std::size_t outLineStep,
+                                      std::size_t outSize) {
+  std::vector<std::uint8_t> out(outSize);
+  for (int i = 0; i < to; ++i) {
+    // Centre of target pixel i in source coordinates, in 1/65536 units, clamped to the outer centres.
+    const std::int64_t scaled = ((2 * std::int64_t{i} + 1) * from * 65536) / (2 * std::int64_t{to}) - 32768;
+    const std::int64_t clamped = std::clamp<std::int64_t>(scaled, 0, std::int64_t{from - 1} * 65536);
+    const int left = static_cast<int>(clamped >> 16);
+    const int right = std::min(left + 1, from - 1);
+    const std::uint64_t w1 = static_cast<std::uint64_t>(clamped & 0xFFFF);
+    const std::uint64_t w0 = 65536 - w1;
+    for (int line = 0; line < lines; ++line) {
+      const std::uint8_t* a =
+          rgba + static_cast<std::size_t>(line) * lineStep + static_cast<std::size_t>(left) * step;
+      const std::uint8_t* b =
+          rgba + static_cast<std::size_t>(line) * lineStep + static_cast<std::size_t>(right) * step;
+      std::uint8_t* target =
+          out.data() + static_cast<std::size_t>(line) * outLineStep + static_cast<std::size_t>(i) * outStep;
+      const std::uint64_t alphaSum = a[3] * w0 + b[3] * w1;
+      if (alphaSum == 0) {
+        std::fill(target, target + 4, std::uint8_t{0});
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const std::uint64_t sum = std::uint64_t{a[c]} * a[3] * w0 + std::uint64_t{b[c]} * b[3] * w1;
+        target[c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (sum + alphaSum / 2) / alphaSum));
+      }
+      target[3] = static_cast<std::uint8_t>((alphaSum + 32768) >> 16);
+    }
+  }
+  return out;
+}
+
+// RGBA pixels of width × height copied into a new buffer.
+std::vector<std::uint8_t> CopyRgba(const std::uint8_t* rgba, int width, int height) {
+  return {rgba, rgba + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4};
+}
+
 }  // namespace
+
+FitResult PlaceInBox(DisplayMode mode, int width, int height, int boxWidth, int boxHeight) {
+  if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) {
+    return {};
+  }
+  switch (mode) {
+    case DisplayMode::kTopLeft:
+      return {0, 0, std::min(width, boxWidth), std::min(height, boxHeight)};
+    case DisplayMode::kStretch:
+      return {0, 0, boxWidth, boxHeight};
+    case DisplayMode::kFit:
+      break;
+  }
+  return FitInBox(width, height, boxWidth, boxHeight);
+}
 
 FitResult FitInBox(int width, int height, int boxWidth, int boxHeight) {
   if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) {
@@ -126,6 +182,37 @@ std::vector<std::uint8_t> DownscaleRgba(const std::uint8_t* rgba, int width, int
   return out;
 }
 
+std::vector<std::uint8_t> ResizeRgba(const std::uint8_t* rgba, int width, int height, int toWidth,
+                                     int toHeight) {
+  if (rgba == nullptr || width < 1 || height < 1 || toWidth < 1 || toHeight < 1) {
+    return {};
+  }
+  if (toWidth <= width && toHeight <= height) {
+    return toWidth == width && toHeight == height ? CopyRgba(rgba, width, height)
+                                                  : DownscaleRgba(rgba, width, height, toWidth, toHeight);
+  }
+  // One side at a time: first the rows to the new width, then the columns to the new height.
+  std::vector<std::uint8_t> wide;
+  if (toWidth < width) {
+    wide = DownscaleRgba(rgba, width, height, toWidth, height);
+  } else if (toWidth > width) {
+    const std::size_t outRow = static_cast<std::size_t>(toWidth) * 4;
+    wide = EnlargeAxis(rgba, width, toWidth, height, 4, static_cast<std::size_t>(width) * 4, 4, outRow,
+                       outRow * static_cast<std::size_t>(height));
+  } else {
+    wide = CopyRgba(rgba, width, height);
+  }
+  if (toHeight < height) {
+    return DownscaleRgba(wide.data(), toWidth, height, toWidth, toHeight);
+  }
+  if (toHeight == height) {
+    return wide;
+  }
+  const std::size_t row = static_cast<std::size_t>(toWidth) * 4;
+  return EnlargeAxis(wide.data(), height, toHeight, toWidth, row, 4, row, 4,
+                     row * static_cast<std::size_t>(toHeight));
+}
+
 std::vector<std::uint8_t> BlendOver(const std::uint8_t* rgba, std::size_t pixelCount, Rgb background) {
   std::vector<std::uint8_t> rgb(pixelCount * 3);
   const std::uint32_t back[3] = {background.r, background.g, background.b};
@@ -163,6 +250,41 @@ BoxImage RenderInBox(const Picture& picture, std::size_t frame, int boxWidth, in
         DownscaleRgba(pixels.data(), picture.width, picture.height, width, height);
     image.rgb = BlendOver(smaller.data(), smaller.size() / 4, background);
   }
+  return image;
+}
+
+BoxImage RenderInBox(const Picture& picture, std::size_t frame, int boxWidth, int boxHeight, Rgb background,
+                     DisplayMode mode) {
+  if (mode == DisplayMode::kFit) {
+    return RenderInBox(picture, frame, boxWidth, boxHeight, background);
+  }
+  if (frame >= picture.frames.size()) {
+    return {};
+  }
+  const std::vector<std::uint8_t>& pixels = picture.frames[frame].rgba;
+  BoxImage image;
+  image.place = PlaceInBox(mode, picture.width, picture.height, boxWidth, boxHeight);
+  if (image.place.width == 0) {
+    return {};
+  }
+  if (mode == DisplayMode::kStretch) {
+    const std::vector<std::uint8_t> resized =
+        ResizeRgba(pixels.data(), picture.width, picture.height, image.place.width, image.place.height);
+    image.rgb = BlendOver(resized.data(), resized.size() / 4, background);
+    return image;
+  }
+  // Top-left: only the part inside the box.
+  if (image.place.width == picture.width && image.place.height == picture.height) {
+    image.rgb = BlendOver(pixels.data(), pixels.size() / 4, background);
+    return image;
+  }
+  const std::size_t rowValues = static_cast<std::size_t>(image.place.width) * 4;
+  std::vector<std::uint8_t> part(rowValues * static_cast<std::size_t>(image.place.height));
+  for (int y = 0; y < image.place.height; ++y) {
+    const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * picture.width * 4;
+    std::copy(row, row + rowValues, part.begin() + static_cast<std::ptrdiff_t>(y * rowValues));
+  }
+  image.rgb = BlendOver(part.data(), part.size() / 4, background);
   return image;
 }
 

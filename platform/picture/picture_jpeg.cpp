@@ -25,10 +25,16 @@ constexpr int kMaxScans = 256;
 constexpr int kScaleDenominator = 8;
 
 struct JpegState {
-  jpeg_decompress_struct info;
-  jpeg_error_mgr errors;
-  jpeg_progress_mgr progress;
-  std::jmp_buf jump;
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
+  // Set once the header is read and the scans are being decoded.
+  bool decodingScans = false;
+  // Set when the decoder asked for data past the end of the bytes.
+  bool dataEnded = false;
+  // Whether every component's data came whole (see AllScansRead).
+  bool allScansRead = false;
 };
 
 JpegState* StateOf(j_common_ptr info) { return static_cast<JpegState*>(info->client_data); }
@@ -37,12 +43,24 @@ JpegState* StateOf(j_common_ptr info) { return static_cast<JpegState*>(info->cli
 
 // Warnings are silent, except those saying the compressed data is cut off or damaged: libjpeg would
 // fill the rest of such a picture with grey and carry on, but a broken picture shows nothing.
+//
+// The end of the bytes is the exception while the scans are decoded. The Huffman decoder reads ahead
+// to fill its bit buffer, so it reaches the end of the bytes before the last rows are out even when
+// only the end marker is missing; libjpeg then supplies an end marker itself. Data the picture really
+// needed is missing only if the decoder then runs short of bits, which it reports as
+// JWRN_HIT_MARKER, or if scans are missing, which the check after decoding finds. An arithmetic
+// decoder pads with zero bits without a word, so there the end of the bytes stays fatal.
 void OnMessage(j_common_ptr info, int level) {
   if (level >= 0) {
     return;  // trace messages
   }
   switch (info->err->msg_code) {
     case JWRN_JPEG_EOF:
+      if (StateOf(info)->decodingScans && reinterpret_cast<j_decompress_ptr>(info)->arith_code == FALSE) {
+        StateOf(info)->dataEnded = true;
+        return;
+      }
+      JumpOut(info);
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
@@ -148,7 +166,27 @@ bool StartDecompress(JpegState* state) {
   if (setjmp(state->jump) != 0) {
     return false;
   }
+  state->decodingScans = true;
   return jpeg_start_decompress(&state->info) != FALSE;
+}
+
+// Whether the scans read gave every coefficient of every component in full: a progressive picture
+// has sent each coefficient down to its last bit (successive approximation 0), a sequential one has
+// had a scan for each component. Bytes that end between two scans leave this false. Valid once all
+// rows are out and until jpeg_finish_decompress, which frees what it looks at.
+bool AllScansRead(j_decompress_ptr info) {
+  for (int component = 0; component < info->num_components; ++component) {
+    if (info->progressive_mode != FALSE) {
+      for (int coefficient = 0; coefficient < DCTSIZE2; ++coefficient) {
+        if (info->coef_bits[component][coefficient] != 0) {
+          return false;
+        }
+      }
+    } else if (info->comp_info[component].quant_table == nullptr) {  // set by the component's scan
+      return false;
+    }
+  }
+  return true;
 }
 
 // Decodes all rows into `pixels` (width × 4 bytes a row) and reads up to the end marker.
@@ -163,6 +201,7 @@ bool ReadRows(JpegState* state, std::uint8_t* pixels, std::size_t rowBytes) {
       return false;
     }
   }
+  state->allScansRead = AllScansRead(info);
   jpeg_finish_decompress(info);
   return true;
 }
@@ -200,6 +239,10 @@ std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint) {
   std::vector<std::uint8_t> rgba(RgbaSize(layout.width, layout.height));
   const std::size_t rowBytes = static_cast<std::size_t>(layout.width) * 4;
   if (!ReadRows(handle.get(), rgba.data(), rowBytes)) {
+    return std::nullopt;
+  }
+  // Without its end marker a picture counts only when every scan it needs was read whole.
+  if (handle->dataEnded && !handle->allScansRead) {
     return std::nullopt;
   }
   if (layout.cmyk) {

@@ -40,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answer != api.answer || (giveCookies && cookies != received)) {
     __builtin_trap();
   }
+  // The header text written back is the text sent, and no line of it frames the body.
+  if (headers != api.sentHeaders || WithoutBodyFramingLines(headers) != headers) {
+    __builtin_trap();
+  }
   return 0;
 }

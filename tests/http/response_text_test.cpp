@@ -27,6 +27,8 @@ TEST(Utf8ToGbk, AnswersBecomeProgramText) {
        "\xFF\xFE"
        "a",
        "??a"},
+      // U+1F600 written as two encoded surrogates: six malformed bytes, one "?" each.
+      {"surrogate pair in three-byte forms", "\xED\xA0\xBD\xED\xB8\x80", "??????"},
       {"json answer", R"({"msg":"成功","errno":0})", Gbk(R"({"msg":"成功","errno":0})")},
   };
   for (const auto& c : cases) {

@@ -38,6 +38,9 @@ TEST(GetUrlHost, NormalAndLevelForms) {
       {"http://a.b.example.com:81/x", true, false, 1, "example.com"},
       {"example.com.", true, false, 0, "com."},
       {"x", false, false, 1 << 30, "x"},
+      // B0 41 is one double-byte character: its second byte is no letter to lower-case.
+      {"http://\xB0\x41.COM/", false, false, {}, "\xB0\x41.com"},
+      {"http://\xB0\x41.COM/", false, false, 0, "\xB0\x41.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + (c.levels ? " levels " + std::to_string(*c.levels) : ""));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,26 +261,86 @@ TEST_F(SendWebRequestTest, GivenHeadersAreCompletedAndWrittenBack) {
   const Text url = server.Url("/h");
   struct Case {
     std::string given;
+    std::string body;  // posted when not empty
     std::string sent;
   };
   const Case cases[] = {
-      {"", DefaultHeaders(url)},
-      {"X-A: 1", "X-A: 1\r\n" + DefaultHeaders(url)},
+      {"", "", DefaultHeaders(url)},
+      {"X-A: 1", "", "X-A: 1\r\n" + DefaultHeaders(url)},
       // The tests for present lines are exact-case, so another spelling gets the default line too.
-      {"accept-language: en", "accept-language: en\r\n" + DefaultHeaders(url)},
-      {"Accept: text/plain\r\nReferer: http://r.example/\r\nContent-Type: text/json",
+      {"accept-language: en", "", "accept-language: en\r\n" + DefaultHeaders(url)},
+      {"Accept: text/plain\r\nReferer: http://r.example/\r\nContent-Type: text/json", "",
        "Accept: text/plain\r\nReferer: http://r.example/\r\nContent-Type: text/json\r\nAccept-Language: "
        "zh-cn"},
-      {"User-Agent: Tester/1", "User-Agent: Tester/1\r\n" + DefaultHeaders(url)},
+      {"User-Agent: Tester/1", "", "User-Agent: Tester/1\r\n" + DefaultHeaders(url)},
+      // The length of the body sent always wins: a given Content-Length or Transfer-Encoding line
+      // would cut the body short or make the server wait for more, so it is not sent.
+      {"Content-Length: 2\r\nX-A: 1", "abcdef", "X-A: 1\r\n" + DefaultHeaders(url)},
+      {"X-A: 1\r\ntransfer-encoding: chunked", "abcdef", "X-A: 1\r\n" + DefaultHeaders(url)},
+      {"X-A: 1\nContent-Length: 2", "abcdef", "X-A: 1\r\n" + DefaultHeaders(url)},
+      {"content-length : 99", "", DefaultHeaders(url)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     Text headers = c.given;
-    SendWebRequest(url, 0, "", nullptr, nullptr, &headers);
+    const std::size_t requestsBefore = server.Requests().size();
+    SendWebRequest(url, c.body.empty() ? 0 : 1, c.body, nullptr, nullptr, &headers);
     EXPECT_EQ(headers, c.sent);
-    ExpectHeaderTextSent(server.LastRequest(), c.sent);
+    const RecordedRequest request = server.LastRequest();
+    ExpectHeaderTextSent(request, c.sent);
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_EQ(request.Header("Content-Length"),
+              c.body.empty() ? std::nullopt : std::optional<std::string>(std::to_string(c.body.size())));
+    EXPECT_EQ(request.HeaderCount("Content-Length"), c.body.empty() ? 0 : 1);
+    EXPECT_EQ(request.HeaderCount("Transfer-Encoding"), 0);
+    EXPECT_EQ(server.Requests().size(), requestsBefore + 1);
   }
-  EXPECT_EQ(server.LastRequest().Header("User-Agent"), "Tester/1");
+  EXPECT_EQ(server.Requests()[4].Header("User-Agent"), "Tester/1");
+}
+
+// The platform request itself never lets a header line frame the body, however it is written.
+TEST_F(SendWebRequestTest, PlatformRequestSendsTheLengthOfItsBody) {
+  TestServer server;
+  struct Case {
+    std::string headers;
+    std::string onTheWire;  // as WithoutBodyFramingLines gives it
+  };
+  const Case cases[] = {
+      {"Content-Length: 2", ""},
+      {"X-A: 1\r\nContent-Length: 2\r\nX-B: 2", "X-A: 1\r\nX-B: 2"},
+      {"TRANSFER-ENCODING: chunked\r\nX-A: 1", "X-A: 1"},
+      {"Content-Length;\r\nX-A: 1", "X-A: 1"},
+      {"Content-Length;x: 2\r\nX-A: 1", "X-A: 1"},
+      {" Content-Length\t: 2\r\nX-A: 1", "X-A: 1"},
+      {"X-A: 1\nContent-Length: 2", "X-A: 1"},
+      {"X-A: 1\rTransfer-Encoding: chunked\nX-B: 2", "X-A: 1\nX-B: 2"},
+      {"X-Content-Length: 2\r\nX-A: Content-Length: 2", "X-Content-Length: 2\r\nX-A: Content-Length: 2"},
+  };
+  const Bytes body = ToBytes("abcdef");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    EXPECT_EQ(WithoutBodyFramingLines(c.headers), c.onTheWire);
+    const std::unique_ptr<HttpSession> session = CurlHttpApi().Open("Tester", ProxyMode::kDirect, "", "");
+    ASSERT_TRUE(session);
+    const std::unique_ptr<HttpConnection> connection = session->Connect("127.0.0.1", server.Port());
+    ASSERT_TRUE(connection);
+    const std::unique_ptr<HttpRequest> request =
+        connection->OpenRequest("POST", "/p", "HTTP/1.1", kRequestSecure | kRequestNoCookies);
+    ASSERT_TRUE(request);
+    const std::size_t requestsBefore = server.Requests().size();
+    EXPECT_TRUE(request->Send(c.headers, body));
+    const RecordedRequest recorded = server.LastRequest();
+    EXPECT_EQ(recorded.body, "abcdef");
+    EXPECT_EQ(recorded.HeaderCount("Content-Length"), 1) << recorded.headerText;
+    EXPECT_EQ(recorded.Header("Content-Length"), "6");
+    EXPECT_EQ(recorded.HeaderCount("Transfer-Encoding"), 0);
+    EXPECT_EQ(server.Requests().size(), requestsBefore + 1);
+    for (const Text& line : Split(WithoutBodyFramingLines(c.headers), "\r\n")) {
+      for (const Text& part : Split(line, "\n")) {
+        EXPECT_NE(recorded.headerText.find(part + "\r\n"), std::string::npos) << recorded.headerText;
+      }
+    }
+  }
 }
 
 TEST_F(SendWebRequestTest, UserAgentOnTheWire) {
@@ -593,6 +655,10 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
   dropping.SetReply(Reply::Drop());
   TestServer stranger(Transport::kHttps, ServerCertificate::kUntrusted);
   TestServer misnamed(Transport::kHttps, ServerCertificate::kWrongName);
+  // A zero byte in a header field is malformed (RFC 9110, 5.5): libcurl refuses the whole answer,
+  // so its body and cookies are lost like those of a broken connection.
+  TestServer zeroInHeader;
+  zeroInHeader.SetReply(Reply::Ok("ok", {std::string("X-Z: a\0b", 8), "Set-Cookie: k=v"}));
   struct Case {
     std::string name;
     std::string url;
@@ -604,6 +670,7 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
       {"connection dropped", dropping.Url("/"), nullptr},
       {"untrusted certificate", stranger.Url("/"), &stranger},
       {"certificate for another name", misnamed.Url("/"), &misnamed},
+      {"zero byte in an answer header", zeroInHeader.Url("/"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

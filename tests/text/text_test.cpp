@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "tests/support/gbk.h"
 
@@ -15,6 +16,9 @@ using testing::Gbk;
 // 中 = D6 D0, 文 = CE C4; a search for D0 CE must not match across the two characters.
 const std::string kZhongWen = Gbk("中文");
 const std::string kTrailAt = "\x81\x40";  // a double-byte character whose second byte is "@"
+// B0 41 is one double-byte character whose second byte is "A"; B0 61 another, whose second byte is "a".
+const std::string kTrailUpper = "\xB0\x41";
+const std::string kTrailLower = "\xB0\x61";
 
 struct FindCase {
   std::string name;
@@ -42,6 +46,8 @@ TEST(TextFind, SteppingCaseAndStartRules) {
       {"ascii trail byte is no match", kTrailAt, "@", 1, false, -1},
       {"ascii after a pair", kTrailAt + "@", "@", 1, false, 3},
       {"folded search steps too", kTrailAt + "@", "@", 1, true, 3},
+      {"folding leaves a second byte alone", kTrailUpper, kTrailLower, 1, true, -1},
+      {"folding after a pair", "x" + kTrailUpper + "B", kTrailUpper + "b", 1, true, 2},
       {"mixed after chinese", Gbk("图片") + "SUCCESS", "SUCCESS", 1, false, 5},
       {"long high run, odd offset", std::string(9, '\xB0') + "\xB0\xA1", "\xB0\xA1", 1, false, -1},
       {"long high run, even offset", std::string(10, '\xB0') + "\xB0\xA1", "\xB0\xA1", 1, false, 11},
@@ -114,6 +120,8 @@ TEST(TextReplace, LeftToRightWithoutOverlap) {
       {"folded", "set-cookie: a\r\nSET-COOKIE: b", "Set-Cookie", "Set-Cookie", -1, true,
        "Set-Cookie: a\r\nSet-Cookie: b"},
       {"not inside a character", kZhongWen, "\xD0\xCE", "!", -1, false, kZhongWen},
+      {"folded, second byte of a pair kept", kTrailUpper + kTrailLower, kTrailLower, "x", -1, true,
+       kTrailUpper + "x"},
       {"to empty removes", "a b c", " ", "", -1, false, "abc"},
   };
   for (const auto& c : cases) {
@@ -189,10 +197,33 @@ TEST(TextCut, LeftRightMiddleCountBytes) {
 }
 
 TEST(TextCase, OnlyAsciiLettersFold) {
-  EXPECT_EQ(ToLowerAscii("ABC-xyz \xC4\xD6"), "abc-xyz \xC4\xD6");
-  EXPECT_TRUE(EqualsIgnoreCase("Set-Cookie", "SET-COOKIE"));
-  EXPECT_FALSE(EqualsIgnoreCase("abc", "abd"));
-  EXPECT_FALSE(EqualsIgnoreCase("abc", "abcd"));
+  const std::pair<std::string, std::string> lowered[] = {
+      {"ABC-xyz \xC4\xD6", "abc-xyz \xC4\xD6"},
+      {kTrailUpper + "B", kTrailUpper + "b"},
+      {"A\xB0", "a\xB0"},
+      {std::string(2, '\xB0') + "AB", std::string(2, '\xB0') + "ab"},
+      {std::string(3, '\xB0') + "AB", std::string(3, '\xB0') + "Ab"},
+  };
+  for (const auto& [text, expected] : lowered) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ToLowerAscii(text), expected);
+  }
+  const struct {
+    std::string a;
+    std::string b;
+    bool equal;
+  } compared[] = {
+      {"Set-Cookie", "SET-COOKIE", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {kTrailUpper, kTrailLower, false},
+      {kTrailUpper + "B", kTrailUpper + "b", true},
+  };
+  for (const auto& c : compared) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsIgnoreCase(c.b, c.a), c.equal);
+  }
 }
 
 TEST(TextNumbers, ParseAndFormat) {

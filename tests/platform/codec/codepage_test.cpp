@@ -31,7 +31,9 @@ TEST(Utf8ToCp936, ConvertsAndReplaces) {
       {"overlong form", "\xC0\xAF", "??"},
       {"invalid lead", "\xFF", "?"},
       {"encoded lone surrogate", "\xED\xA0\x80", "???"},
-      {"cesu-8 surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", "?"},
+      // Surrogates are no characters in UTF-8: each byte of a CESU-8 pair is a malformed sequence.
+      {"cesu-8 surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", "??????"},
+      {"cesu-8 pair between characters", "a\xED\xA0\xBD\xED\xB8\x80\xE4\xB8\xAD", "a??????" + Gbk("中")},
       {"zero character kept", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"empty", "", ""},
   };

@@ -66,6 +66,9 @@ TEST(UrlEncode, EscapesAllButUnreserved) {
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(UrlEncode(plain), encoded);
+    Text form = "image=";
+    AppendUrlEncoded(form, plain);
+    EXPECT_EQ(form, "image=" + encoded);
   }
 }
 

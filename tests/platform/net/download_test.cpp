@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/http_api.h"
@@ -100,6 +104,35 @@ TEST_F(DownloadTest, SizeLimit) {
   });
   EXPECT_EQ(DownloadUrl(server.Url("/fits.png")).size(), 100U * 1024U);
   EXPECT_TRUE(DownloadUrl(server.Url("/big.png")).empty());
+}
+
+// Aborting is for good, so it runs in a child process of its own.
+TEST_F(DownloadTest, AbortEndsATransferUnderWayAndEveryLaterOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NetSettings settings = GetNetSettings();
+        settings.stallTimeoutSeconds = 600;  // only the abort can end the silent transfer
+        SetNetSettings(settings);
+        TestServer silent;
+        silent.SetReply(Reply::NeverAnswer());
+        std::atomic<bool> finished{false};
+        Bytes answer = {1};
+        std::thread transfer([&] {
+          answer = DownloadUrl(silent.Url("/slow.png"));
+          finished = true;
+        });
+        while (silent.ConnectionCount() == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        AbortTransfers();
+        transfer.join();
+        TestServer ready;
+        ready.SetReply(Reply::Ok("picture"));
+        const bool later = DownloadUrl(ready.Url("/a.png")).empty() && ready.ConnectionCount() == 0;
+        std::exit(finished && answer.empty() && later ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,12 +4,19 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <cstdio>  // libjpeg's header needs FILE and size_t first
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,6 +189,55 @@ Bytes MakeBmp(std::int32_t width, std::int32_t height, std::size_t dataBytes, st
   return out;
 }
 
+enum class JpegCoding {
+  kArithmetic,        // arithmetic instead of Huffman coding
+  kScanPerComponent,  // sequential, but each colour component in a scan of its own
+};
+
+// A 30 x 20 JPEG of the rgb quadrants, written by libjpeg, in a coding the committed files lack.
+Bytes MakeJpeg(JpegCoding coding) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 30;
+  info.image_height = 20;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  std::array<jpeg_scan_info, 3> scans{};
+  if (coding == JpegCoding::kArithmetic) {
+    info.arith_code = TRUE;
+  } else {
+    for (int component = 0; component < 3; ++component) {
+      scans[static_cast<std::size_t>(component)].comps_in_scan = 1;
+      scans[static_cast<std::size_t>(component)].component_index[0] = component;
+      scans[static_cast<std::size_t>(component)].Se = DCTSIZE2 - 1;
+    }
+    info.scan_info = scans.data();
+    info.num_scans = static_cast<int>(scans.size());
+  }
+  jpeg_start_compress(&info, TRUE);
+  std::array<JSAMPLE, std::size_t{30} * 3> row{};
+  while (info.next_scanline < info.image_height) {
+    for (std::size_t x = 0; x < 30; ++x) {
+      const Rgba& colour = kRgb[(info.next_scanline < 10 ? 0 : 2) + (x < 15 ? 0 : 1)];
+      row[x * 3] = static_cast<JSAMPLE>(colour.r);
+      row[x * 3 + 1] = static_cast<JSAMPLE>(colour.g);
+      row[x * 3 + 2] = static_cast<JSAMPLE>(colour.b);
+    }
+    JSAMPROW rowPointer = row.data();
+    jpeg_write_scanlines(&info, &rowPointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  const std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
+  return Bytes(owned.get(), owned.get() + size);
+}
+
 // Position of the first JPEG marker (0xFF, code) with one of `codes`; 0 when there is none.
 std::size_t FindMarker(const Bytes& jpeg, std::initializer_list<std::uint8_t> codes) {
   for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
@@ -190,6 +246,24 @@ std::size_t FindMarker(const Bytes& jpeg, std::initializer_list<std::uint8_t> co
     }
   }
   return 0;
+}
+
+// Position of the last start-of-scan marker of a JPEG.
+std::size_t LastScanAt(const Bytes& jpeg) {
+  const std::size_t at = AsView(jpeg).rfind("\xFF\xDA");
+  EXPECT_NE(at, std::string_view::npos);
+  return at;
+}
+
+// Where the scan whose start-of-scan marker is at `scanAt` ends: at the next marker that is neither
+// a stuffed 0xFF nor a restart marker.
+std::size_t ScanEndAt(const Bytes& jpeg, std::size_t scanAt) {
+  std::size_t end = scanAt + 2;
+  while (end + 1 < jpeg.size() &&
+         !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7))) {
+    ++end;
+  }
+  return end;
 }
 
 // The same JPEG declaring another size in its frame header.
@@ -470,15 +544,68 @@ TEST(DecodePicture, OtherFormatsAndShortInputGiveNothing) {
 TEST(DecodePicture, TruncatedFilesGiveNothing) {
   for (const auto& fixture : kFixtures) {
     const Bytes bytes = ReadPicture(fixture.file);
+    const bool jpeg = fixture.format == PictureFormat::kJpeg;
+    // A JPEG's last two bytes are its end marker (see JpegWithoutEndMarker); the byte before them is
+    // the end of its compressed data.
     const std::size_t lengths[] = {
-        8, 14, 20, bytes.size() / 4, bytes.size() / 2, bytes.size() * 3 / 4, bytes.size() - 2};
+        8, 14, 20, bytes.size() / 4, bytes.size() / 2, bytes.size() * 3 / 4, bytes.size() - (jpeg ? 3 : 2)};
     for (const std::size_t length : lengths) {
       SCOPED_TRACE(std::string(fixture.file) + " cut to " + std::to_string(length));
       EXPECT_FALSE(DecodePicture(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
     }
-    // Only the trailer byte missing: a GIF's frames are all there, so it still shows.
+    // Only the trailer byte missing: a GIF's frames and a JPEG's scans are all there, so it still shows.
     const Bytes lastByteCut(bytes.begin(), bytes.end() - 1);
-    EXPECT_EQ(DecodePicture(lastByteCut).has_value(), fixture.format == PictureFormat::kGif) << fixture.file;
+    EXPECT_EQ(DecodePicture(lastByteCut).has_value(), fixture.format == PictureFormat::kGif || jpeg)
+        << fixture.file;
+  }
+}
+
+// libjpeg supplies the end marker of bytes that stop short of it. Such a picture shows when its scans
+// all came whole, exactly as with the marker, and not when compressed data or whole scans are missing.
+TEST(DecodePicture, JpegWithoutEndMarker) {
+  const Bytes baseline = ReadPicture("jpeg_baseline_444.jpg");
+  const Bytes subsampled = ReadPicture("jpeg_baseline_420.jpg");
+  const Bytes progressive = ReadPicture("jpeg_progressive.jpg");
+  const Bytes perComponent = MakeJpeg(JpegCoding::kScanPerComponent);
+  const Bytes arithmetic = MakeJpeg(JpegCoding::kArithmetic);
+  const auto cut = [](const Bytes& bytes, std::size_t length) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  };
+  const auto withoutLast = [&cut](const Bytes& bytes, std::size_t count) {
+    return cut(bytes, bytes.size() - count);
+  };
+  const struct {
+    const char* name;
+    const Bytes* whole;
+    Bytes bytes;
+    bool shows;
+  } cases[] = {
+      {"baseline, end marker missing", &baseline, withoutLast(baseline, 2), true},
+      {"baseline 4:2:0, end marker missing", &subsampled, withoutLast(subsampled, 2), true},
+      {"baseline, its last data byte missing too", &baseline, withoutLast(baseline, 3), false},
+      {"progressive, end marker missing", &progressive, withoutLast(progressive, 2), true},
+      {"progressive, its last data byte missing too", &progressive, withoutLast(progressive, 3), false},
+      {"progressive, cut before its last scan", &progressive, cut(progressive, LastScanAt(progressive)),
+       false},
+      {"progressive, cut after its first scan", &progressive,
+       cut(progressive, ScanEndAt(progressive, FindMarker(progressive, {0xDA}))), false},
+      {"scan per component, end marker missing", &perComponent, withoutLast(perComponent, 2), true},
+      {"scan per component, cut before its last scan", &perComponent,
+       cut(perComponent, LastScanAt(perComponent)), false},
+      // An arithmetic decoder reads zero bits past the end without a word, so a picture cut short
+      // cannot be told from a whole one that lacks only its marker.
+      {"arithmetic, end marker missing", &arithmetic, withoutLast(arithmetic, 2), false},
+      {"arithmetic, its last data byte missing too", &arithmetic, withoutLast(arithmetic, 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Picture> picture = DecodePicture(c.bytes);
+    EXPECT_EQ(picture.has_value(), c.shows);
+    if (picture && c.shows) {
+      const std::optional<Picture> whole = DecodePicture(*c.whole);
+      ASSERT_TRUE(whole.has_value());
+      EXPECT_EQ(picture->frames[0].rgba, whole->frames[0].rgba);
+    }
   }
 }
 
@@ -564,6 +691,11 @@ TEST(DecodePicture, BuildersMakeValidPictures) {
   ASSERT_TRUE(bmp.has_value());
   ExpectPixel(PixelAt(*bmp, 3, 3), {64, 64, 64, 255}, 0, "bmp");
   EXPECT_TRUE(DecodePicture(WithJpegSize(ReadPicture("jpeg_baseline_444.jpg"), 30, 20)).has_value());
+  for (const JpegCoding coding : {JpegCoding::kArithmetic, JpegCoding::kScanPerComponent}) {
+    const std::optional<Picture> jpeg = DecodePicture(MakeJpeg(coding));
+    ASSERT_TRUE(jpeg.has_value());
+    ExpectQuadrants(*jpeg, kRgb, 8);
+  }
 }
 
 TEST(DecodePicture, GiantDeclaredSizesAreRefusedBeforeAllocating) {
@@ -634,11 +766,7 @@ TEST(DecodePicture, ProgressiveJpegWithEndlessScansIsRefused) {
   // The first scan of the progressive fixture repeated many times over.
   const Bytes original = ReadPicture("jpeg_progressive.jpg");
   const std::size_t firstScan = FindMarker(original, {0xDA});
-  std::size_t scanEnd = firstScan + 2;
-  while (!(original[scanEnd] == 0xFF && original[scanEnd + 1] != 0 &&
-           (original[scanEnd + 1] < 0xD0 || original[scanEnd + 1] > 0xD7))) {
-    ++scanEnd;
-  }
+  const std::size_t scanEnd = ScanEndAt(original, firstScan);
   auto withScans = [&](int copies) {
     Bytes bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(scanEnd));
     for (int i = 1; i < copies; ++i) {
@@ -780,6 +908,106 @@ TEST(RenderInBox, PngAlphaIsBlendedOverTheBoxColour) {
   EXPECT_EQ(rgbAt(11, 2), (std::array<int, 3>{212, 208, 200}));
   // A frame that does not exist gives nothing.
   EXPECT_TRUE(RenderInBox(*picture, 1, 15, 15, grey).rgb.empty());
+}
+
+TEST(PlaceInBox, EachDisplayModeInTheTemplateBox) {
+  struct Case {
+    const char* name;
+    DisplayMode mode;
+    int width, height;
+    FitResult want;
+  };
+  // The template box's client area: 257 x 164 less a one-pixel border on each side.
+  const Case cases[] = {
+      {"top-left, smaller: own size", DisplayMode::kTopLeft, 100, 50, {0, 0, 100, 50}},
+      {"top-left, larger: clipped", DisplayMode::kTopLeft, 300, 100, {0, 0, 255, 100}},
+      {"top-left, larger both ways", DisplayMode::kTopLeft, 835, 519, {0, 0, 255, 162}},
+      {"stretch, smaller: enlarged", DisplayMode::kStretch, 100, 50, {0, 0, 255, 162}},
+      {"stretch, larger: shrunk", DisplayMode::kStretch, 1000, 1000, {0, 0, 255, 162}},
+      {"fit, smaller: centred", DisplayMode::kFit, 100, 50, {77, 56, 100, 50}},
+      {"fit, larger: scaled down", DisplayMode::kFit, 300, 100, {0, 38, 255, 85}},
+      {"empty picture", DisplayMode::kStretch, 0, 50, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FitResult place = PlaceInBox(c.mode, c.width, c.height, 255, 162);
+    EXPECT_EQ(place.x, c.want.x);
+    EXPECT_EQ(place.y, c.want.y);
+    EXPECT_EQ(place.width, c.want.width);
+    EXPECT_EQ(place.height, c.want.height);
+  }
+  EXPECT_EQ(PlaceInBox(DisplayMode::kTopLeft, 10, 10, 0, 0).width, 0);
+}
+
+TEST(ResizeRgba, GrowsByInterpolationAndShrinksByArea) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> in;
+    int width, height, toWidth, toHeight;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"two to four: outer pixels keep their colour, inner ones mix",
+       Pixels({{0, 0, 0, 255}, {255, 255, 255, 255}}), 2, 1, 4, 1,
+       Pixels({{0, 0, 0, 255}, {64, 64, 64, 255}, {191, 191, 191, 255}, {255, 255, 255, 255}})},
+      {"transparent neighbour lends no colour", Pixels({{255, 0, 0, 255}, {0, 255, 0, 0}}), 2, 1, 4, 1,
+       Pixels({{255, 0, 0, 255}, {255, 0, 0, 191}, {255, 0, 0, 64}, {0, 0, 0, 0}})},
+      {"vertical growth", Pixels({{0, 0, 0, 255}, {255, 255, 255, 255}}), 1, 2, 1, 4,
+       Pixels({{0, 0, 0, 255}, {64, 64, 64, 255}, {191, 191, 191, 255}, {255, 255, 255, 255}})},
+      {"narrower and taller at once",
+       Pixels({{0, 0, 0, 255}, {0, 0, 0, 255}, {200, 200, 200, 255}, {200, 200, 200, 255}}), 4, 1, 2, 2,
+       Pixels({{0, 0, 0, 255}, {200, 200, 200, 255}, {0, 0, 0, 255}, {200, 200, 200, 255}})},
+      {"same size is a copy", Pixels({{1, 2, 3, 4}}), 1, 1, 1, 1, Pixels({{1, 2, 3, 4}})},
+      {"empty target", Pixels({{1, 2, 3, 4}}), 1, 1, 3, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResizeRgba(c.in.data(), c.width, c.height, c.toWidth, c.toHeight), c.want);
+  }
+  // A uniform colour stays exact whichever way each side goes.
+  const std::vector<std::uint8_t> uniform = Pixels({{10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77},
+                                                    {10, 200, 30, 77}});
+  for (const auto& size : {std::array<int, 2>{7, 5}, std::array<int, 2>{2, 9}, std::array<int, 2>{11, 1}}) {
+    const std::vector<std::uint8_t> out = ResizeRgba(uniform.data(), 3, 2, size[0], size[1]);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(size[0]) * size[1] * 4);
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      ASSERT_EQ((std::array<int, 4>{out[i], out[i + 1], out[i + 2], out[i + 3]}),
+                (std::array<int, 4>{10, 200, 30, 77}));
+    }
+  }
+}
+
+TEST(RenderInBox, TopLeftClipsAndStretchFillsTheBox) {
+  const std::optional<Picture> picture = DecodePicture(ReadPicture("png_rgba8.png"));
+  ASSERT_TRUE(picture.has_value());
+  const Rgb grey = {212, 208, 200};
+  BoxImage box;
+  auto rgbAt = [&](int x, int y) {
+    const std::uint8_t* p = box.rgb.data() + (static_cast<std::size_t>(y) * box.place.width + x) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  // Top-left in a smaller box: only the top-left 15 x 15 pixels, unscaled.
+  box = RenderInBox(*picture, 0, 15, 15, grey, DisplayMode::kTopLeft);
+  EXPECT_EQ(box.place.x, 0);
+  EXPECT_EQ(box.place.y, 0);
+  ASSERT_EQ(box.rgb.size(), 15U * 15 * 3);
+  EXPECT_EQ(rgbAt(7, 5), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(rgbAt(7, 14), (std::array<int, 3>{106, 104, 228}));
+  // Stretched to a box twice as wide and three times as tall: quadrants keep their places.
+  box = RenderInBox(*picture, 0, 60, 60, grey, DisplayMode::kStretch);
+  EXPECT_EQ(box.place.width, 60);
+  EXPECT_EQ(box.place.height, 60);
+  ASSERT_EQ(box.rgb.size(), 60U * 60 * 3);
+  EXPECT_EQ(rgbAt(10, 10), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(rgbAt(50, 10), (std::array<int, 3>{212, 208, 200}));
+  EXPECT_EQ(rgbAt(10, 50), (std::array<int, 3>{106, 104, 228}));
+  // Fit keeps behaving as before.
+  box = RenderInBox(*picture, 0, 100, 50, grey, DisplayMode::kFit);
+  EXPECT_EQ(box.place.x, 35);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "app/startup.h"
+
+#include <memory>
+
+#include "assets/assets.h"
+#include "merge/workflow.h"
+#include "platform/net/http_api.h"
+#include "platform/net/net_settings.h"
+#include "platform/toolkit/toolkit.h"
+#include "ui/main_window.h"
+
+namespace tessaly {
+namespace {
+
+MainWindowArt CarriedArt() {
+  MainWindowArt art;
+  art.background = BackgroundArt();
+  art.mergeButton = MergeButtonArt();
+  for (const int size : kProgramIconSizes) {
+    art.icons.push_back(ProgramIcon(size));
+  }
+  return art;
+}
+
+}  // namespace
+
+void ReleaseAppState(AppState& state) {
+  state.targetSource.clear();
+  state.targetSource.shrink_to_fit();
+  state.targetPath.clear();
+  state.targetPath.shrink_to_fit();
+  state.templateSource.clear();
+  state.templateSource.shrink_to_fit();
+  state.templatePath.clear();
+  state.templatePath.shrink_to_fit();
+  state.answerJson.reset();
+}
+
+int RunTessaly(const StartupOptions& options) {
+  // 1. The toolkit first; nothing of the program's comes before it.
+  InitToolkit();
+  // 2. The program state, zero-filled.
+  AppState state;
+  // 3. The answer document "da" and its engine. Whether an engine could be made is not examined: without
+  // one every later operation on it gives empty results.
+  state.answerJson = std::make_unique<JsonObject>(options.makeEngine);
+  state.answerJson->InitEngine();
+  if (!options.extraCaFile.empty()) {
+    NetSettings settings = GetNetSettings();
+    settings.extraCaFile = options.extraCaFile;
+    SetNetSettings(settings);
+  }
+  // 4. The release at exit.
+  AddExitRoutine([&state] { ReleaseAppState(state); });
+  // 5. The main window, its click areas running the workflow's handlers one at a time.
+  MainWindow window(CarriedArt());
+  const WorkflowContext context{state, window, options.hosts};
+  window.SetClickHandler([&context](ClickArea area) { RunClickArea(context, area); });
+  // A request still running when the window closes must not hold the program up.
+  window.SetCloseHandler([] { AbortTransfers(); });
+  window.Show();
+  // 6. The message loop until the window is closed, then the exit list.
+  RunMessageLoop();
+  // 7.
+  return 0;
+}
+
+}  // namespace tessaly

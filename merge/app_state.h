@@ -1,0 +1,36 @@
+#pragma once
+// The program-wide record through which the face-merge handlers hand the two chosen pictures (the
+// template and the target) to each other, and the one JSON document every merge answer is parsed into.
+// It lives on the GUI thread: only that thread reads or writes it.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "json/json_object.h"
+#include "text/text.h"
+
+namespace tessaly {
+
+// The source word of a picture that passed its check as a local file: "本地" in GBK.
+inline constexpr std::string_view kSourceLocal = "\xB1\xBE\xB5\xD8";
+// The source word of a picture that passed its check as a web address.
+inline constexpr std::string_view kSourceUrl = "url";
+
+struct AppState {
+  // 1 when the latest template choice passed the face check; any other value means "not set".
+  std::int32_t templateReady = 0;
+  // kSourceLocal or kSourceUrl once a template passed its check; empty before. A failed check keeps it.
+  Text templateSource;
+  // File path or web address of the latest template choice, passed or not.
+  Text templatePath;
+  // The same three for the target picture.
+  std::int32_t targetReady = 0;
+  Text targetSource;
+  Text targetPath;
+  // The document each merge answer is parsed into (variable name "da"); made by start-up, never
+  // replaced. Null only before start-up has made it, and then no merge result can be shown.
+  std::unique_ptr<JsonObject> answerJson;
+};
+
+}  // namespace tessaly

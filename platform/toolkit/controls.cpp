@@ -1,0 +1,186 @@
+#include "platform/toolkit/controls.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/codec/codepage.h"
+
+namespace tessaly {
+
+Bounds Intersect(const Bounds& a, const Bounds& b) {
+  const int left = std::max(a.x, b.x);
+  const int top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width);
+  const int bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) {
+    return {left, top, 0, 0};
+  }
+  return {left, top, right - left, bottom - top};
+}
+
+ControlLayout::ControlLayout(std::vector<ControlSpec> controls) : controls_(std::move(controls)) {
+  // A parent must come before its children; anything else hangs off the window.
+  for (std::size_t i = 0; i < controls_.size(); ++i) {
+    if (controls_[i].parent >= static_cast<int>(i)) {
+      controls_[i].parent = -1;
+    }
+  }
+}
+
+int ControlLayout::Find(const Text& name) const {
+  for (int i = 0; i < Count(); ++i) {
+    if (At(i).name == name) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+Bounds ControlLayout::OuterBounds(int control) const {
+  const ControlSpec& spec = At(control);
+  Bounds bounds = spec.bounds;
+  if (spec.parent >= 0) {
+    const Bounds parent = ClientBounds(spec.parent);
+    bounds.x += parent.x;
+    bounds.y += parent.y;
+  }
+  return bounds;
+}
+
+Bounds ControlLayout::ClientBounds(int control) const {
+  Bounds bounds = OuterBounds(control);
+  if (At(control).border == Border::kSingle) {
+    bounds = {bounds.x + 1, bounds.y + 1, std::max(0, bounds.width - 2), std::max(0, bounds.height - 2)};
+  }
+  return bounds;
+}
+
+Bounds ControlLayout::VisibleBounds(int control) const {
+  Bounds bounds = OuterBounds(control);
+  for (int parent = At(control).parent; parent >= 0; parent = At(parent).parent) {
+    bounds = Intersect(bounds, ClientBounds(parent));
+  }
+  return bounds;
+}
+
+std::vector<int> ControlLayout::Children(int parent) const {
+  std::vector<int> children;
+  for (int i = 0; i < Count(); ++i) {
+    if (At(i).parent == parent) {
+      children.push_back(i);
+    }
+  }
+  return children;
+}
+
+std::vector<int> ControlLayout::PaintOrder() const {
+  std::vector<int> order;
+  order.reserve(controls_.size());
+  AppendPaintOrder(-1, order);
+  return order;
+}
+
+void ControlLayout::AppendPaintOrder(int parent, std::vector<int>& order) const {
+  const std::vector<int> children = Children(parent);
+  for (auto child = children.rbegin(); child != children.rend(); ++child) {
+    order.push_back(*child);
+    AppendPaintOrder(*child, order);
+  }
+}
+
+int ControlLayout::ControlAt(int x, int y) const { return ControlAtIn(-1, x, y); }
+
+int ControlLayout::ControlAtIn(int parent, int x, int y) const {
+  for (const int child : Children(parent)) {
+    if (!VisibleBounds(child).Contains(x, y)) {
+      continue;
+    }
+    const int deeper = ControlAtIn(child, x, y);
+    return deeper >= 0 ? deeper : child;
+  }
+  return -1;
+}
+
+FramePosition CentredFrame(int screenWidth, int screenHeight, int outerWidth, int outerHeight) {
+  return {(screenWidth - outerWidth) / 2, (screenHeight - outerHeight) / 2};
+}
+
+Text CompleteOpenFilter(const Text& filter) {
+  if (filter.ends_with("||")) {
+    return filter;
+  }
+  return filter + "||";
+}
+
+std::vector<FilterEntry> ParseOpenFilter(const Text& filter) {
+  // "|" is ASCII and never the second byte of a GBK character, so a plain split is safe here.
+  const TextList parts = Split(filter, "|");
+  std::vector<FilterEntry> entries;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i].empty() && parts[i + 1].empty()) {
+      break;  // the closing "||"
+    }
+    FilterEntry entry{parts[i], {}};
+    for (const Text& pattern : Split(parts[i + 1], ";")) {
+      const Text trimmed = Trim(pattern);
+      if (!trimmed.empty()) {
+        entry.patterns.push_back(trimmed);
+      }
+    }
+    if (!entry.patterns.empty()) {
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+std::string ChooserFilter(const Text& filter) {
+  std::string out;
+  for (const FilterEntry& entry : ParseOpenFilter(filter)) {
+    std::vector<std::string> alternatives;
+    bool everything = false;
+    for (const Text& pattern : entry.patterns) {
+      if (pattern == "*.*" || pattern == "*") {
+        everything = true;
+        break;
+      }
+      std::string utf8 = Cp936ToUtf8(pattern);
+      // The chooser's own brace and separator characters would change what the pattern means.
+      std::erase_if(utf8, [](char c) { return c == '{' || c == '}' || c == ',' || c == '\t' || c == '\n'; });
+      if (utf8.empty()) {
+        continue;
+      }
+      alternatives.push_back(utf8);
+      std::string upper = utf8;
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+      if (upper != utf8) {
+        alternatives.push_back(upper);
+      }
+    }
+    std::string label = Cp936ToUtf8(entry.label);
+    std::erase_if(label, [](char c) { return c == '\t' || c == '\n'; });
+    out += label;
+    out += '\t';
+    if (everything || alternatives.empty()) {
+      out += '*';
+    } else if (alternatives.size() == 1) {
+      out += alternatives.front();
+    } else {
+      // "*.{jpg,JPG}" reads better in the chooser than "{*.jpg,*.JPG}" and means the same.
+      const bool allExtensions =
+          std::all_of(alternatives.begin(), alternatives.end(), [](const std::string& a) {
+            return a.size() > 2 && a.starts_with("*.") && a.find_first_of("*?[", 2) == std::string::npos;
+          });
+      out += allExtensions ? "*.{" : "{";
+      for (std::size_t i = 0; i < alternatives.size(); ++i) {
+        out += (i == 0 ? "" : ",") + (allExtensions ? alternatives[i].substr(2) : alternatives[i]);
+      }
+      out += '}';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tessaly

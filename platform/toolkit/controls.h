@@ -1,0 +1,115 @@
+#pragma once
+// The window's controls as values: what each one is, where it lies, how they stack, and which one a
+// mouse press reaches. The toolkit draws and routes presses from these; everything here works without a
+// display, so the layout rules can be tested on their own.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/picture/picture.h"
+#include "text/text.h"
+
+namespace tessaly {
+
+enum class ControlKind {
+  kPictureBox,        // background colour, a picture placed by its display mode, optional border
+  kLabel,             // background colour, a tiled background picture, a caption
+  kTransparentLabel,  // only its text, over whatever lies beneath; invisible yet clickable when empty
+};
+
+enum class Border { kNone, kSingle };  // single: a one-pixel line taking a pixel off each side
+enum class HorizontalAlign { kLeft = 0, kCenter = 1, kRight = 2 };
+enum class VerticalAlign { kTop = 0, kCenter = 1, kBottom = 2 };
+
+// The system's button-face colour, the default background of picture boxes and labels.
+inline constexpr Rgb kButtonFace = {240, 240, 240};
+
+struct Bounds {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  bool Contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  bool Empty() const { return width <= 0 || height <= 0; }
+};
+
+// The part both rectangles share (empty when they do not meet).
+Bounds Intersect(const Bounds& a, const Bounds& b);
+
+struct ControlSpec {
+  Text name;
+  ControlKind kind = ControlKind::kLabel;
+  int parent = -1;  // index of the parent in the control table; -1: the window itself
+  Bounds bounds;    // in the parent's client area
+  Border border = Border::kNone;
+  Rgb background = kButtonFace;
+  DisplayMode displayMode = DisplayMode::kTopLeft;  // picture boxes
+  Bytes picture;  // picture box: shown at start; label: background picture, tiled from the top-left
+  Text caption;   // label caption or transparent label text (GBK)
+  Rgb textColor = {0, 0, 0};
+  HorizontalAlign horizontalAlign = HorizontalAlign::kLeft;
+  VerticalAlign verticalAlign = VerticalAlign::kTop;
+  bool wordWrap = false;
+  int fontHeight = 0;      // character height in pixels; 0: the default GUI font
+  bool clickable = false;  // raises the left-button-pressed event
+};
+
+// The controls of one window, stacked as the table lists them: parents before children, and within one
+// parent topmost first. A parent's children lie above the parent.
+class ControlLayout {
+ public:
+  ControlLayout() = default;
+  explicit ControlLayout(std::vector<ControlSpec> controls);
+
+  const std::vector<ControlSpec>& Controls() const { return controls_; }
+  const ControlSpec& At(int control) const { return controls_[static_cast<std::size_t>(control)]; }
+  int Count() const { return static_cast<int>(controls_.size()); }
+  // The index of the control with this name, or -1.
+  int Find(const Text& name) const;
+
+  // The control's whole rectangle in window coordinates.
+  Bounds OuterBounds(int control) const;
+  // Its client area in window coordinates: the whole rectangle less the border.
+  Bounds ClientBounds(int control) const;
+  // The part of it that can show: clipped by the client areas of all its ancestors.
+  Bounds VisibleBounds(int control) const;
+  // The children of `parent` (-1: the window), topmost first.
+  std::vector<int> Children(int parent) const;
+  // Every control in painting order: bottom first, each parent before its children.
+  std::vector<int> PaintOrder() const;
+  // The topmost control whose visible part holds the window point, or -1.
+  int ControlAt(int x, int y) const;
+
+ private:
+  void AppendPaintOrder(int parent, std::vector<int>& order) const;
+  int ControlAtIn(int parent, int x, int y) const;
+
+  std::vector<ControlSpec> controls_;
+};
+
+// Where a window frame of outerWidth × outerHeight goes to be centred on a screen (integer division).
+struct FramePosition {
+  int left = 0;
+  int top = 0;
+};
+FramePosition CentredFrame(int screenWidth, int screenHeight, int outerWidth, int outerHeight);
+
+// The open-file dialog's filter as it is kept: label and pattern pairs separated by "|", closed by "||"
+// (added when the text does not end with it).
+Text CompleteOpenFilter(const Text& filter);
+
+// One entry of an open-file filter.
+struct FilterEntry {
+  Text label;
+  std::vector<Text> patterns;  // each as written, such as "*.jpg" or "*.*"
+};
+// The label and pattern pairs of a filter text; a label without patterns is dropped.
+std::vector<FilterEntry> ParseOpenFilter(const Text& filter);
+
+// A filter in the toolkit chooser's form, UTF-8: one "label<TAB>pattern" line per entry, the patterns
+// of an entry as one brace list, with upper-case twins so "PHOTO.JPG" matches "*.jpg"; "*.*" is "*".
+std::string ChooserFilter(const Text& filter);
+
+}  // namespace tessaly

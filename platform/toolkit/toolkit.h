@@ -1,0 +1,124 @@
+#pragma once
+// The window toolkit (FLTK underneath, never named here): the one top-level window with its controls,
+// the modal dialogs, the message loop with its exit list, and a way to wait for blocking work while the
+// window keeps painting. All of it runs on the GUI thread; texts are GBK and converted here, and only
+// here, to what the toolkit speaks.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/toolkit/controls.h"
+#include "text/text.h"
+
+namespace tessaly {
+
+// Key states that come with a press.
+inline constexpr int kCtrlKey = 1;
+inline constexpr int kShiftKey = 2;
+inline constexpr int kAltKey = 4;
+
+// A left-button press on a clickable control: where, in the control's client area, and which of Ctrl,
+// Shift and Alt were down.
+struct Press {
+  int control = -1;
+  int x = 0;
+  int y = 0;
+  int keys = 0;
+};
+
+struct WindowSpec {
+  Text caption;
+  int outerWidth = 0;  // the frame, for centring on the screen
+  int outerHeight = 0;
+  int clientWidth = 0;  // what the controls are drawn in
+  int clientHeight = 0;
+  std::vector<Bytes> icons;  // pictures of the program's icon, one per size
+  Text windowClass;          // the name desktops match to the program's desktop entry
+};
+
+// Prepares the toolkit: fonts that cover Chinese as the default GUI font, thread wake-ups. Call once,
+// first thing.
+void InitToolkit();
+
+// A fixed-size top-level window that draws its controls itself and reports presses on clickable ones.
+// Closing it hides it; the message loop ends when no window is shown.
+class ToolkitWindow {
+ public:
+  ToolkitWindow(const WindowSpec& spec, ControlLayout layout);
+  ~ToolkitWindow();
+  ToolkitWindow(const ToolkitWindow&) = delete;
+  ToolkitWindow& operator=(const ToolkitWindow&) = delete;
+
+  // Places the window centred on the screen and shows it.
+  void Show();
+  // False once the user has closed it.
+  bool IsShown() const;
+  // Hides the window, as closing it does (the close handler is not called).
+  void Close();
+
+  // Replaces the picture of a picture box with what `bytes` decode to; empty or undecodable bytes leave
+  // only the background colour. Decodes once here; an animation then plays on timers.
+  void SetPicture(int control, const Bytes& bytes);
+  // True when the picture box shows a picture.
+  bool HasPicture(int control) const;
+
+  // Called for each left-button press on a clickable control (not for the second press of a double
+  // click).
+  void SetPressHandler(std::function<void(const Press&)> handler);
+  // Called once when the user closes the window, after it has been hidden.
+  void SetCloseHandler(std::function<void()> handler);
+  // Shows the busy cursor over the window, or the standard arrow again.
+  void SetBusy(bool busy);
+
+  const ControlLayout& Layout() const;
+
+ private:
+  friend class CanvasWindow;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The open-file dialog component: it keeps its filter and the file chosen last between openings.
+class OpenFileDialog {
+ public:
+  // Sets the filter: label and pattern pairs separated by "|"; a closing "||" is added when missing.
+  void SetFilter(const Text& filter);
+  const Text& Filter() const { return filter_; }
+  // Shows the modal Open dialog, starting at the file chosen last; true when the user confirmed an
+  // existing file (then FileName() is that file's full path), false when cancelled (nothing changes).
+  bool Show();
+  const Text& FileName() const { return fileName_; }
+
+ private:
+  Text filter_;
+  Text fileName_;
+};
+
+// What the user did in the input dialog.
+struct InputDialogTexts {
+  Text caption;      // the dialog's title
+  Text prompt;       // above the edit field
+  Text defaultText;  // pre-filled, all of it selected
+  Text okLabel;      // the default button; "&" marks its access key
+  Text cancelLabel;  // closes without a value; Escape too
+};
+// Shows the modal one-line input dialog; on OK writes the text as typed into `value` and gives true, on
+// cancel or close leaves `value` alone and gives false.
+bool ShowInputDialog(const InputDialogTexts& texts, Text& value);
+
+// Shows the modal error box (error icon, one OK button) with `caption` as its title; returns when the
+// user has closed it. A long message scrolls inside the box instead of growing past the screen.
+void ShowErrorBox(const Text& caption, const Text& message);
+
+// Runs `work` on another thread while the GUI thread keeps handling events (painting, animation, input
+// to the shown windows), and returns once `work` has finished.
+void RunWhileResponsive(const std::function<void()>& work);
+
+// Adds a routine to the exit list, run once after the message loop has ended, in the order added.
+void AddExitRoutine(std::function<void()> routine);
+
+// Runs the message loop until no window is shown, then the exit list.
+void RunMessageLoop();
+
+}  // namespace tessaly

@@ -1,0 +1,326 @@
+// Toolkit start-up, the modal dialogs, the message loop and waiting for blocking work, over FLTK.
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Native_File_Chooser.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/codec/codepage.h"
+#include "platform/toolkit/toolkit.h"
+#include "platform/toolkit/toolkit_text.h"
+
+namespace tessaly {
+namespace {
+
+// The longest message the error box shows; a service answer can be many megabytes, which no one reads
+// in a message box and which would make the box crawl.
+constexpr std::size_t kMaxMessageBytes = std::size_t{256} * 1024;
+
+// A family that covers simplified Chinese, as fontconfig ranks them; empty when none is known.
+std::string ChineseFontFamily() {
+  struct PatternDeleter {
+    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
+  };
+  using PatternHandle = std::unique_ptr<FcPattern, PatternDeleter>;
+  if (FcInit() == FcFalse) {
+    return {};
+  }
+  const PatternHandle wanted(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn")));
+  if (!wanted) {
+    return {};
+  }
+  FcConfigSubstitute(nullptr, wanted.get(), FcMatchPattern);
+  FcDefaultSubstitute(wanted.get());
+  FcResult result = FcResultNoMatch;
+  const PatternHandle match(FcFontMatch(nullptr, wanted.get(), &result));
+  FcChar8* family = nullptr;
+  if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch ||
+      family == nullptr) {
+    return {};
+  }
+  return reinterpret_cast<const char*>(family);
+}
+
+std::future<std::string>& ChineseFontLookup() {
+  static std::future<std::string> lookup;
+  return lookup;
+}
+
+std::vector<std::function<void()>>& ExitList() {
+  static std::vector<std::function<void()>> routines;
+  return routines;
+}
+
+// Text drawn as given: no "@" symbols, no "&" access keys, broken into lines at the widget's width.
+class PlainText final : public Fl_Widget {
+ public:
+  PlainText(int x, int y, int width, int height, std::string text)
+      : Fl_Widget(x, y, width, height), text_(std::move(text)) {}
+
+  void draw() override {
+    fl_font(FL_HELVETICA, kDefaultFontSize);
+    fl_color(FL_FOREGROUND_COLOR);
+    fl_draw(WrapToWidth(text_, w()).c_str(), x(), y(), w(), h(),
+            static_cast<Fl_Align>(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_CLIP), nullptr, 0);
+  }
+
+ private:
+  std::string text_;
+};
+
+// The error icon: a red disc with a white cross.
+class ErrorIcon final : public Fl_Widget {
+ public:
+  ErrorIcon(int x, int y, int size) : Fl_Widget(x, y, size, size) {}
+
+  void draw() override {
+    fl_color(fl_rgb_color(212, 44, 44));
+    fl_pie(x(), y(), w(), h(), 0, 360);
+    fl_color(FL_WHITE);
+    fl_line_style(FL_SOLID | FL_CAP_ROUND, std::max(2, w() / 10));
+    const int inset = w() * 3 / 10;
+    fl_line(x() + inset, y() + inset, x() + w() - inset, y() + h() - inset);
+    fl_line(x() + w() - inset, y() + inset, x() + inset, y() + h() - inset);
+    fl_line_style(0);
+  }
+};
+
+// Shows `window` modally and waits until it is hidden.
+void RunModal(Fl_Window& window) {
+  window.set_modal();
+  int screenX = 0;
+  int screenY = 0;
+  int screenWidth = 0;
+  int screenHeight = 0;
+  Fl::screen_xywh(screenX, screenY, screenWidth, screenHeight, 0);
+  window.position(screenX + (screenWidth - window.w()) / 2, screenY + (screenHeight - window.h()) / 2);
+  window.show();
+  while (window.shown()) {
+    Fl::wait();
+  }
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The folder part of a path ("" when it has none).
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+void InitToolkit() {
+  Fl::lock();  // lets other threads wake the message loop
+  Fl::scheme("gtk+");
+  Fl::background(240, 240, 240);
+  fl_open_display();
+  // fontconfig's first use reads its configuration and caches, which takes longer than everything
+  // else before the window appears; the face is looked up meanwhile and needed only for drawing.
+  ChineseFontLookup() = std::async(std::launch::async, ChineseFontFamily);
+}
+
+void UseChineseFont() {
+  static bool done = false;
+  if (done || !ChineseFontLookup().valid()) {
+    return;
+  }
+  done = true;
+  const std::string family = ChineseFontLookup().get();
+  if (!family.empty()) {
+    // FLTK's font names start with a style letter: ' ' plain, 'B' bold, 'I' italic, 'P' both. The
+    // strings must outlive the toolkit.
+    static const std::string plain = " " + family;
+    static const std::string bold = "B" + family;
+    Fl::set_font(FL_HELVETICA, plain.c_str());
+    Fl::set_font(FL_HELVETICA_BOLD, bold.c_str());
+  }
+}
+
+std::string WrapToWidth(const std::string& utf8, int width) {
+  return WrapText(utf8, width, [](std::string_view character) {
+    return static_cast<int>(fl_width(character.data(), static_cast<int>(character.size())) + 0.5);
+  });
+}
+
+void OpenFileDialog::SetFilter(const Text& filter) { filter_ = CompleteOpenFilter(filter); }
+
+bool OpenFileDialog::Show() {
+  UseChineseFont();
+  Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
+  const std::string filter = ChooserFilter(filter_);
+  chooser.filter(filter.c_str());
+  chooser.filter_value(0);
+  std::string preset = Cp936ToUtf8(fileName_);
+  for (;;) {
+    if (!preset.empty()) {
+      const std::string folder = FolderOf(preset);
+      chooser.directory(folder.empty() ? nullptr : folder.c_str());
+      chooser.preset_file(preset.c_str());
+    }
+    if (chooser.show() != 0 || chooser.filename() == nullptr || chooser.filename()[0] == '\0') {
+      return false;
+    }
+    const std::string chosen = chooser.filename();
+    // An Open dialog takes only a file that exists; anything else opens it again on that name.
+    if (IsRegularFile(chosen)) {
+      fileName_ = Utf8ToCp936(chosen);
+      return true;
+    }
+    preset = chosen;
+  }
+}
+
+bool ShowInputDialog(const InputDialogTexts& texts, Text& value) {
+  fl_open_display();
+  UseChineseFont();
+  const std::string caption = Cp936ToUtf8(texts.caption);
+  Fl_Double_Window window(420, 140);
+  window.copy_label(caption.c_str());
+  window.xclass("tessaly-input");
+  PlainText prompt(16, 14, 388, 22, ToDisplayText(texts.prompt, true));
+  Fl_Input input(16, 42, 388, 28);
+  input.textsize(kDefaultFontSize);
+  const std::string initial = Cp936ToUtf8(texts.defaultText);
+  input.value(initial.c_str(), static_cast<int>(initial.size()));
+  Fl_Return_Button ok(184, 94, 124, 30);
+  ok.copy_label(Cp936ToUtf8(texts.okLabel).c_str());
+  Fl_Button cancel(316, 94, 88, 30);
+  cancel.copy_label(Cp936ToUtf8(texts.cancelLabel).c_str());
+  cancel.shortcut(FL_Escape);
+  window.end();
+
+  bool confirmed = false;
+  struct Outcome {
+    Fl_Window* window;
+    bool* confirmed;
+  } outcome{&window, &confirmed};
+  ok.callback(
+      [](Fl_Widget* /*widget*/, void* data) {
+        auto* o = static_cast<Outcome*>(data);
+        *o->confirmed = true;
+        o->window->hide();
+      },
+      &outcome);
+  cancel.callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Outcome*>(data)->window->hide(); },
+                  &outcome);
+  window.callback([](Fl_Widget* widget, void* /*data*/) { widget->hide(); });
+
+  input.take_focus();
+  input.position(input.size(), 0);  // everything selected, the cursor at the end
+  RunModal(window);
+  if (!confirmed) {
+    return false;
+  }
+  value = Utf8ToCp936(std::string_view(input.value(), static_cast<std::size_t>(input.size())));
+  return true;
+}
+
+void ShowErrorBox(const Text& caption, const Text& message) {
+  fl_open_display();
+  UseChineseFont();
+  const std::string text =
+      ToDisplayText(CapText(message, kMaxMessageBytes, Utf8ToCp936("\n……（以下内容过长，未显示）")), true);
+  fl_font(FL_HELVETICA, kDefaultFontSize);
+  constexpr int kIconSize = 36;
+  constexpr int kMargin = 18;
+  constexpr int kMaxTextWidth = 440;
+  constexpr int kMaxTextHeight = 320;
+  constexpr int kButtonWidth = 88;
+  constexpr int kButtonHeight = 30;
+
+  // Short messages sit beside the icon like any message box; long ones scroll.
+  int textWidth = 0;
+  int textHeight = 0;
+  bool scrolls = text.size() > 4096;
+  std::string wrapped;
+  if (!scrolls) {
+    wrapped = WrapToWidth(text, kMaxTextWidth);
+    fl_measure(wrapped.c_str(), textWidth, textHeight, 0);
+    scrolls = textHeight > kMaxTextHeight;
+  }
+  if (scrolls) {
+    textWidth = 520;
+    textHeight = kMaxTextHeight;
+  }
+  textWidth = std::max(textWidth, 160);
+  textHeight = std::max(textHeight, kIconSize);
+  const int width = kMargin + kIconSize + 14 + textWidth + kMargin;
+  const int height = kMargin + textHeight + 16 + kButtonHeight + 12;
+
+  Fl_Double_Window window(width, height);
+  window.copy_label(Cp936ToUtf8(caption).c_str());
+  window.xclass("tessaly-message");
+  ErrorIcon icon(kMargin, kMargin, kIconSize);
+  const int textX = kMargin + kIconSize + 14;
+  std::unique_ptr<Fl_Text_Buffer> buffer;
+  std::unique_ptr<Fl_Text_Display> display;
+  std::unique_ptr<PlainText> plain;
+  if (scrolls) {
+    buffer = std::make_unique<Fl_Text_Buffer>();
+    buffer->text(text.c_str());
+    display = std::make_unique<Fl_Text_Display>(textX, kMargin, textWidth, textHeight);
+    display->buffer(buffer.get());
+    display->textfont(FL_HELVETICA);
+    display->textsize(kDefaultFontSize);
+    display->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
+  } else {
+    plain = std::make_unique<PlainText>(textX, kMargin + std::max(0, (kIconSize - textHeight) / 2), textWidth,
+                                        textHeight, text);
+  }
+  Fl_Return_Button ok(width - kMargin - kButtonWidth, height - 12 - kButtonHeight, kButtonWidth,
+                      kButtonHeight);
+  ok.copy_label("确定");
+  ok.callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Fl_Window*>(data)->hide(); }, &window);
+  window.callback([](Fl_Widget* widget, void* /*data*/) { widget->hide(); });
+  window.end();
+  RunModal(window);
+  if (display) {
+    display->buffer(nullptr);
+  }
+}
+
+void RunWhileResponsive(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&work, &done] {
+    work();
+    done.store(true);
+    Fl::awake();
+  });
+  while (!done.load()) {
+    Fl::wait(0.5);
+  }
+  worker.join();
+}
+
+void AddExitRoutine(std::function<void()> routine) { ExitList().push_back(std::move(routine)); }
+
+void RunMessageLoop() {
+  Fl::run();
+  std::vector<std::function<void()>> routines = std::move(ExitList());
+  ExitList().clear();
+  for (const std::function<void()>& routine : routines) {
+    routine();
+  }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,419 @@
+// The main window over FLTK: one double-buffered window that paints its control table itself, bottom
+// control first, and routes a press to the topmost control under the pointer, so stacking, clipping
+// and hit-testing follow ControlLayout exactly.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/codec/codepage.h"
+#include "platform/picture/picture.h"
+#include "platform/toolkit/toolkit.h"
+#include "platform/toolkit/toolkit_text.h"
+
+namespace tessaly {
+namespace {
+
+// The single-line border of a picture box.
+constexpr Rgb kBorderColour = {100, 100, 100};
+// Animations step no faster than this; smaller delays in a file (0 and 10 ms are common) mean "as fast
+// as the viewer likes", and browsers use the same floor.
+constexpr int kMinimumFrameDelayMs = 20;
+constexpr int kFastFrameDelayMs = 100;
+
+Fl_Color ToFlColor(Rgb colour) { return fl_rgb_color(colour.r, colour.g, colour.b); }
+
+// An RGB image the toolkit can draw (and cache on the display), with the pixels it points into.
+struct DrawnImage {
+  std::vector<std::uint8_t> rgb;
+  std::unique_ptr<Fl_RGB_Image> image;
+
+  DrawnImage() = default;
+  DrawnImage(std::vector<std::uint8_t> pixels, int width, int height) : rgb(std::move(pixels)) {
+    if (width > 0 && height > 0 && rgb.size() == static_cast<std::size_t>(width) * height * 3) {
+      image = std::make_unique<Fl_RGB_Image>(rgb.data(), width, height, 3);
+    }
+  }
+};
+
+}  // namespace
+
+class CanvasWindow;
+
+struct ToolkitWindow::Impl {
+  // What a picture box shows.
+  struct BoxState {
+    Impl* owner = nullptr;
+    int control = -1;
+    Bytes bytes;
+    std::optional<Picture> animation;  // kept only while an animation has frames left to show
+    std::size_t frame = 0;
+    int playsLeft = 0;  // 0: for ever
+    FitResult place;
+    DrawnImage drawn;
+  };
+
+  Impl(const WindowSpec& windowSpec, ControlLayout controls);
+  ~Impl();
+
+  void Paint();
+  void PaintPictureBox(int control);
+  void PaintLabel(int control);
+  void PaintText(int control, const Bounds& area);
+  void OnPush();
+  void OnCloseRequest();
+  // Draws the box's current frame and, for an animation, schedules the next one; `onTimer` when called
+  // from the frame timer, so the schedule keeps its pace.
+  void ShowFrame(BoxState& box, bool onTimer = false);
+  static void OnFrameTimer(void* data);
+
+  WindowSpec spec;
+  ControlLayout layout;
+  std::unique_ptr<CanvasWindow> window;
+  std::vector<BoxState> boxes;         // one per control; used by picture boxes
+  std::vector<DrawnImage> labelTiles;  // one per control; used by labels with a background picture
+  std::vector<std::string> captions;   // UTF-8, one per control
+  std::vector<DrawnImage> iconImages;
+  std::function<void(const Press&)> onPress;
+  std::function<void()> onClose;
+};
+
+class CanvasWindow final : public Fl_Double_Window {
+ public:
+  CanvasWindow(int width, int height, ToolkitWindow::Impl& owner)
+      : Fl_Double_Window(width, height), owner_(owner) {}
+
+  void draw() override { owner_.Paint(); }
+
+  int handle(int event) override {
+    switch (event) {
+      case FL_PUSH:
+        owner_.OnPush();
+        return 1;
+      case FL_RELEASE:
+      case FL_DRAG:
+      case FL_MOVE:
+      case FL_ENTER:
+      case FL_LEAVE:
+        return 1;
+      default:
+        return Fl_Double_Window::handle(event);
+    }
+  }
+
+ private:
+  ToolkitWindow::Impl& owner_;
+};
+
+ToolkitWindow::Impl::Impl(const WindowSpec& windowSpec, ControlLayout controls)
+    : spec(windowSpec), layout(std::move(controls)) {
+  const int count = layout.Count();
+  boxes.resize(static_cast<std::size_t>(count));
+  labelTiles.resize(static_cast<std::size_t>(count));
+  captions.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const ControlSpec& control = layout.At(i);
+    boxes[static_cast<std::size_t>(i)].owner = this;
+    boxes[static_cast<std::size_t>(i)].control = i;
+    captions[static_cast<std::size_t>(i)] = ToDisplayText(control.caption, control.wordWrap);
+    if (control.kind == ControlKind::kLabel && !control.picture.empty()) {
+      if (std::optional<Picture> art = DecodePicture(control.picture)) {
+        const auto& pixels = art->frames.front().rgba;
+        labelTiles[static_cast<std::size_t>(i)] = DrawnImage(
+            BlendOver(pixels.data(), pixels.size() / 4, control.background), art->width, art->height);
+      }
+    }
+  }
+
+  window = std::make_unique<CanvasWindow>(spec.clientWidth, spec.clientHeight, *this);
+  window->end();
+  window->copy_label(Cp936ToUtf8(spec.caption).c_str());
+  window->size_range(spec.clientWidth, spec.clientHeight, spec.clientWidth, spec.clientHeight);
+  if (!spec.windowClass.empty()) {
+    window->xclass(spec.windowClass.c_str());
+  }
+  window->callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Impl*>(data)->OnCloseRequest(); },
+                   this);
+
+  std::vector<const Fl_RGB_Image*> icons;
+  for (const Bytes& bytes : spec.icons) {
+    std::optional<Picture> icon = DecodePicture(bytes);
+    if (!icon) {
+      continue;
+    }
+    DrawnImage& drawn = iconImages.emplace_back();
+    drawn.rgb = std::move(icon->frames.front().rgba);
+    drawn.image = std::make_unique<Fl_RGB_Image>(drawn.rgb.data(), icon->width, icon->height, 4);
+    icons.push_back(drawn.image.get());
+  }
+  if (!icons.empty()) {
+    window->icons(icons.data(), static_cast<int>(icons.size()));
+  }
+
+  for (int i = 0; i < count; ++i) {
+    const ControlSpec& control = layout.At(i);
+    if (control.kind == ControlKind::kPictureBox && !control.picture.empty()) {
+      BoxState& box = boxes[static_cast<std::size_t>(i)];
+      box.bytes = control.picture;
+      std::optional<Picture> picture = DecodePicture(box.bytes);
+      if (picture) {
+        box.animation = std::move(picture);
+        box.playsLeft = box.animation->loopCount;
+        ShowFrame(box);
+      }
+    }
+  }
+}
+
+ToolkitWindow::Impl::~Impl() {
+  for (BoxState& box : boxes) {
+    Fl::remove_timeout(OnFrameTimer, &box);
+  }
+}
+
+void ToolkitWindow::Impl::Paint() {
+  UseChineseFont();
+  fl_color(ToFlColor(kButtonFace));
+  fl_rectf(0, 0, window->w(), window->h());
+  for (const int control : layout.PaintOrder()) {
+    const Bounds visible = layout.VisibleBounds(control);
+    if (visible.Empty() || !fl_not_clipped(visible.x, visible.y, visible.width, visible.height)) {
+      continue;
+    }
+    fl_push_clip(visible.x, visible.y, visible.width, visible.height);
+    switch (layout.At(control).kind) {
+      case ControlKind::kPictureBox:
+        PaintPictureBox(control);
+        break;
+      case ControlKind::kLabel:
+        PaintLabel(control);
+        break;
+      case ControlKind::kTransparentLabel:
+        PaintText(control, layout.ClientBounds(control));
+        break;
+    }
+    fl_pop_clip();
+  }
+}
+
+void ToolkitWindow::Impl::PaintPictureBox(int control) {
+  const ControlSpec& spec_ = layout.At(control);
+  const Bounds client = layout.ClientBounds(control);
+  fl_color(ToFlColor(spec_.background));
+  fl_rectf(client.x, client.y, client.width, client.height);
+  const BoxState& box = boxes[static_cast<std::size_t>(control)];
+  if (box.drawn.image) {
+    fl_push_clip(client.x, client.y, client.width, client.height);
+    box.drawn.image->draw(client.x + box.place.x, client.y + box.place.y);
+    fl_pop_clip();
+  }
+  if (spec_.border == Border::kSingle) {
+    const Bounds outer = layout.OuterBounds(control);
+    fl_color(ToFlColor(kBorderColour));
+    fl_rect(outer.x, outer.y, outer.width, outer.height);
+  }
+}
+
+void ToolkitWindow::Impl::PaintLabel(int control) {
+  const Bounds client = layout.ClientBounds(control);
+  fl_color(ToFlColor(layout.At(control).background));
+  fl_rectf(client.x, client.y, client.width, client.height);
+  const DrawnImage& tile = labelTiles[static_cast<std::size_t>(control)];
+  if (tile.image && tile.image->w() > 0 && tile.image->h() > 0) {
+    for (int y = 0; y < client.height; y += tile.image->h()) {
+      for (int x = 0; x < client.width; x += tile.image->w()) {
+        tile.image->draw(client.x + x, client.y + y);
+      }
+    }
+  }
+  PaintText(control, client);
+}
+
+void ToolkitWindow::Impl::PaintText(int control, const Bounds& area) {
+  const std::string& text = captions[static_cast<std::size_t>(control)];
+  if (text.empty()) {
+    return;
+  }
+  const ControlSpec& control_ = layout.At(control);
+  fl_font(FL_HELVETICA, control_.fontHeight > 0 ? control_.fontHeight : kDefaultFontSize);
+  fl_color(ToFlColor(control_.textColor));
+  int align = FL_ALIGN_CLIP;
+  if (control_.horizontalAlign == HorizontalAlign::kLeft) {
+    align |= FL_ALIGN_LEFT;
+  } else if (control_.horizontalAlign == HorizontalAlign::kRight) {
+    align |= FL_ALIGN_RIGHT;
+  }
+  if (control_.wordWrap) {
+    // Broken into lines at the control's width ourselves: the toolkit breaks only at blanks, and
+    // Chinese has none.
+    const std::string wrapped = WrapToWidth(text, area.width);
+    fl_draw(wrapped.c_str(), area.x, area.y, area.width, area.height,
+            static_cast<Fl_Align>(align | FL_ALIGN_TOP), nullptr, 0);
+    return;
+  }
+  if (control_.verticalAlign == VerticalAlign::kTop) {
+    align |= FL_ALIGN_TOP;
+  } else if (control_.verticalAlign == VerticalAlign::kBottom) {
+    align |= FL_ALIGN_BOTTOM;
+  }
+  fl_draw(text.c_str(), area.x, area.y, area.width, area.height, static_cast<Fl_Align>(align), nullptr, 0);
+}
+
+void ToolkitWindow::Impl::OnPush() {
+  if (Fl::event_button() != FL_LEFT_MOUSE) {
+    return;
+  }
+  // The second press of a double click is no press of its own; a third one is again.
+  if (Fl::event_clicks() % 2 == 1) {
+    return;
+  }
+  const int control = layout.ControlAt(Fl::event_x(), Fl::event_y());
+  if (control < 0 || !layout.At(control).clickable || !onPress) {
+    return;
+  }
+  const Bounds client = layout.ClientBounds(control);
+  const int state = Fl::event_state();
+  Press press;
+  press.control = control;
+  press.x = Fl::event_x() - client.x;
+  press.y = Fl::event_y() - client.y;
+  press.keys = ((state & FL_CTRL) != 0 ? kCtrlKey : 0) | ((state & FL_SHIFT) != 0 ? kShiftKey : 0) |
+               ((state & FL_ALT) != 0 ? kAltKey : 0);
+  // A copy: the handler may run a nested event loop during which the handler is replaced.
+  const std::function<void(const Press&)> handler = onPress;
+  handler(press);
+}
+
+void ToolkitWindow::Impl::OnCloseRequest() {
+  // Escape is not a way to close this window: it has no keyboard shortcuts.
+  if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) {
+    return;
+  }
+  if (!window->shown()) {
+    return;
+  }
+  window->hide();
+  if (onClose) {
+    const std::function<void()> handler = onClose;
+    handler();
+  }
+}
+
+void ToolkitWindow::Impl::ShowFrame(BoxState& box, bool onTimer) {
+  Fl::remove_timeout(OnFrameTimer, &box);
+  const ControlSpec& control = layout.At(box.control);
+  const Bounds client = layout.ClientBounds(box.control);
+  if (!box.animation) {
+    box.place = {};
+    box.drawn = {};
+    return;
+  }
+  const Picture& picture = *box.animation;
+  BoxImage image =
+      RenderInBox(picture, box.frame, client.width, client.height, control.background, control.displayMode);
+  box.place = image.place;
+  box.drawn = DrawnImage(std::move(image.rgb), image.place.width, image.place.height);
+
+  const bool lastFrame = box.frame + 1 >= picture.frames.size();
+  const bool lastPlay = box.playsLeft == 1;
+  if (picture.frames.size() < 2 || (lastFrame && lastPlay)) {
+    box.animation.reset();  // nothing more to show: the drawn frame is all that is kept
+    return;
+  }
+  int delay = picture.frames[box.frame].delayMs;
+  if (delay < kMinimumFrameDelayMs) {
+    delay = kFastFrameDelayMs;
+  }
+  if (onTimer) {
+    Fl::repeat_timeout(delay / 1000.0, OnFrameTimer, &box);
+  } else {
+    Fl::add_timeout(delay / 1000.0, OnFrameTimer, &box);
+  }
+}
+
+void ToolkitWindow::Impl::OnFrameTimer(void* data) {
+  auto& box = *static_cast<BoxState*>(data);
+  if (!box.animation) {
+    return;
+  }
+  ++box.frame;
+  if (box.frame >= box.animation->frames.size()) {
+    box.frame = 0;
+    if (box.playsLeft > 1) {
+      --box.playsLeft;
+    }
+  }
+  box.owner->ShowFrame(box, true);
+  const Bounds visible = box.owner->layout.VisibleBounds(box.control);
+  box.owner->window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
+}
+
+ToolkitWindow::ToolkitWindow(const WindowSpec& spec, ControlLayout layout)
+    : impl_(std::make_unique<Impl>(spec, std::move(layout))) {}
+
+ToolkitWindow::~ToolkitWindow() = default;
+
+void ToolkitWindow::Show() {
+  fl_open_display();
+  int screenX = 0;
+  int screenY = 0;
+  int screenWidth = 0;
+  int screenHeight = 0;
+  Fl::screen_xywh(screenX, screenY, screenWidth, screenHeight, 0);
+  const WindowSpec& spec = impl_->spec;
+  const FramePosition frame = CentredFrame(screenWidth, screenHeight, spec.outerWidth, spec.outerHeight);
+  // The frame's side borders are equal; what is left of its height is the caption bar on top.
+  const int side = std::max(0, (spec.outerWidth - spec.clientWidth) / 2);
+  const int top = std::max(0, spec.outerHeight - spec.clientHeight - side);
+  impl_->window->position(screenX + frame.left + side, screenY + frame.top + top);
+  impl_->window->show();
+}
+
+bool ToolkitWindow::IsShown() const { return impl_->window->shown() != 0; }
+
+void ToolkitWindow::Close() { impl_->window->hide(); }
+
+void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
+  if (control < 0 || control >= impl_->layout.Count() ||
+      impl_->layout.At(control).kind != ControlKind::kPictureBox) {
+    return;
+  }
+  Impl::BoxState& box = impl_->boxes[static_cast<std::size_t>(control)];
+  box.bytes = bytes;
+  box.frame = 0;
+  const ControlSpec& spec = impl_->layout.At(control);
+  const Bounds client = impl_->layout.ClientBounds(control);
+  DecodeHint hint;
+  if (spec.displayMode == DisplayMode::kFit) {
+    hint = {client.width, client.height};
+  }
+  box.animation = bytes.empty() ? std::nullopt : DecodePicture(bytes, hint);
+  box.playsLeft = box.animation ? box.animation->loopCount : 0;
+  impl_->ShowFrame(box);
+  const Bounds visible = impl_->layout.VisibleBounds(control);
+  impl_->window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
+}
+
+bool ToolkitWindow::HasPicture(int control) const {
+  if (control < 0 || control >= impl_->layout.Count()) {
+    return false;
+  }
+  return impl_->boxes[static_cast<std::size_t>(control)].drawn.image != nullptr;
+}
+
+void ToolkitWindow::SetPressHandler(std::function<void(const Press&)> handler) {
+  impl_->onPress = std::move(handler);
+}
+
+void ToolkitWindow::SetCloseHandler(std::function<void()> handler) { impl_->onClose = std::move(handler); }
+
+void ToolkitWindow::SetBusy(bool busy) { impl_->window->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT); }
+
+const ControlLayout& ToolkitWindow::Layout() const { return impl_->layout; }
+
+}  // namespace tessaly

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# End-to-end tests of the real program in a real window, on a private X server without a window
+# manager, against the stand-in service of stand_in_service.cpp.
+# Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
+# CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request
+set -euo pipefail
+
+program=$(realpath "$1")
+stand_in=$(realpath "$2")
+close_tool=$(realpath "$3")
+case_name=$4
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${TESSALY_SCREENSHOT_DIR:-}" ] && ls "$work"/*.png >/dev/null 2>&1; then
+    mkdir -p "$TESSALY_SCREENSHOT_DIR"
+    for shot in "$work"/*.png; do cp "$shot" "$TESSALY_SCREENSHOT_DIR/${case_name}-$(basename "$shot")"; done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -window root -depth 8 "$work/failure.png" 2>/dev/null
+  [ -f "$work/program.log" ] && sed 's/^/program: /' "$work/program.log" >&2
+  [ -f "$work/stand-in.log" ] && sed 's/^/service: /' "$work/stand-in.log" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# --- X server, pictures, stand-in service -------------------------------------------------------
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_until 10 test -s "$work/display" || fail "no X server"
+export DISPLAY=":$(cat "$work/display")"
+# FLTK's own file chooser, whatever else is installed, so the test can type into it.
+export HOME="$work/home"
+mkdir -p "$HOME/.fltk/fltk.org"
+printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[.]\n\n[./options]\nFNFCUsesGTK:0\n' \
+  >"$HOME/.fltk/fltk.org/fltk.prefs"
+
+# Plain colours, so what each box shows can be told from a screenshot.
+template_colour="48 80 192"
+target_colour="192 128 48"
+merged_colour="32 160 96"
+convert -size 320x200 xc:'rgb(48,80,192)' "$work/template.png"
+convert -size 300x300 xc:'rgb(192,128,48)' "$work/target file.png"
+convert -size 600x400 xc:'rgb(32,160,96)' -quality 95 "$work/merged.jpg"
+echo "not a picture" >"$work/notes.png"
+
+delay=0
+check_delay=0
+[ "$case_name" = slow-service ] && delay=4000
+[ "$case_name" = close-during-request ] && check_delay=120000
+mkfifo "$work/stand-in.in"
+"$stand_in" --template "$work/template.png" --target "$work/target file.png" --merged "$work/merged.jpg" \
+  --merge-delay-ms "$delay" --check-delay-ms "$check_delay" <"$work/stand-in.in" >"$work/stand-in.out" 2>"$work/stand-in.log" &
+pids+=($!)
+exec 7>"$work/stand-in.in"
+wait_until 10 grep -q '^ca ' "$work/stand-in.out" || fail "stand-in service did not start"
+port=$(awk '/^port /{print $2}' "$work/stand-in.out")
+ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
+
+# --- the program ----------------------------------------------------------------------------------
+extra=()
+[ "$case_name" = no-engine ] && extra+=(--no-engine)
+# Started in the work folder, where the open-file dialog then opens, so a test types only a file name.
+(cd "$work" && exec "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
+  "${extra[@]}" >"$work/program.log" 2>&1) &
+program_pid=$!
+pids+=($program_pid)
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+window_x=$X
+window_y=$Y
+[ "$WIDTH" = 835 ] && [ "$HEIGHT" = 519 ] || fail "window is ${WIDTH}x${HEIGHT}"
+
+shot() { import -window root -depth 8 "$work/$1.png"; }
+# The colour "R G B" at window point x y of screenshot $1.
+pixel() {
+  convert "$work/$1.png" -crop "1x1+$((window_x + $2))+$((window_y + $3))" -depth 8 \
+    -format '%[fx:int(255*r+0.5)] %[fx:int(255*g+0.5)] %[fx:int(255*b+0.5)]' info:
+}
+# Whether colour $1 ("R G B") is within 12 of colour $2 in every channel.
+near() {
+  local a b
+  read -r -a a <<<"$1"
+  read -r -a b <<<"$2"
+  for i in 0 1 2; do
+    local d=$((a[i] - b[i]))
+    [ ${d#-} -le 12 ] || return 1
+  done
+}
+# Whether window point x y shows colour $3 now.
+shows() {
+  shot now
+  near "$(pixel now "$1" "$2")" "$3"
+}
+# A left click (or $3 clicks in quick succession) at window point x y.
+click() { xdotool mousemove --window "$window" "$1" "$2" click --repeat "${3:-1}" --delay 80 1; }
+visible() { xdotool search --onlyvisible --classname "^$1\$" >/dev/null 2>&1; }
+# Moves the pointer over the dialog of class $1 (keys go where the pointer is without a window
+# manager) and presses key $2.
+answer_dialog() {
+  local dialog
+  dialog=$(xdotool search --onlyvisible --classname "^$1\$" | head -1)
+  xdotool mousemove --window "$dialog" 20 20
+  xdotool key "$2"
+}
+close_program() {
+  "$close_tool" "$window" || fail "could not send close"
+  local status=0
+  timeout 20 tail --pid="$program_pid" -f /dev/null || fail "program did not exit after close"
+  wait "$program_pid" || status=$?
+  [ "$status" = 0 ] || fail "exit status $status"
+}
+
+grey="109 109 109"
+box_colour="240 240 240"
+red="255 0 0"
+
+case "$case_name" in
+  startup)
+    shot start
+    for point in "30 30" "317 30" "30 267"; do
+      near "$(pixel start $point)" "$grey" || fail "caption label at $point is $(pixel start $point)"
+    done
+    near "$(pixel start 200 150)" "$box_colour" || fail "template box not empty"
+    near "$(pixel start 600 200)" "$box_colour" || fail "result box not empty"
+    close_program
+    ;;
+
+  no-engine)
+    shot start
+    near "$(pixel start 30 30)" "$grey" || fail "window not drawn"
+    close_program
+    ;;
+
+  presses)
+    # Over the result box, a caption label, the notice and between the choice buttons: nothing.
+    for point in "400 200" "30 30" "500 360" "150 220"; do click $point; done
+    # Then the address area of the template: its dialog is the first thing to appear.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    visible tessaly-message && fail "a press outside the areas did something"
+    answer_dialog tessaly-input Escape
+    wait_until 10 bash -c "! xdotool search --onlyvisible --classname '^tessaly-input\$' >/dev/null 2>&1" ||
+      fail "input dialog did not close"
+    # A fast double click on the merge area: one readiness box.
+    click 570 443 2
+    wait_until 10 visible tessaly-message || fail "no readiness box"
+    answer_dialog tessaly-message Return
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog after the readiness box"
+    visible tessaly-message && fail "the double click ran the merge twice"
+    answer_dialog tessaly-input Escape
+    close_program
+    ;;
+
+  merge | slow-service)
+    # Template by address: the dialog's default sample address, accepted.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    wait_until 20 shows 156 110 "$template_colour" || fail "template not shown: $(pixel now 156 110)"
+    if [ "$case_name" = merge ]; then
+      # Target from a file, through the open-file dialog.
+      click 236 460
+      wait_until 10 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
+        fail "no open-file dialog"
+      chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+      xdotool mousemove --window "$chooser" 40 40
+            xdotool type --delay 20 "target file.png"
+      xdotool key Return
+    else
+      click 60 460
+      wait_until 10 visible tessaly-input || fail "no input dialog for the target"
+      answer_dialog tessaly-input Return
+    fi
+    wait_until 20 shows 156 347 "$target_colour" || fail "target not shown: $(pixel now 156 347)"
+    click 570 443
+    if [ "$case_name" = slow-service ]; then
+      # While the service takes its time: a press on the template's address area waits...
+      click 60 220
+      wait_until 10 grep -q 'type=merge' "$work/stand-in.log" || fail "merge not sent"
+      # ...and the window repaints after another window has covered it.
+      xlogo -geometry "835x519+${window_x}+${window_y}" &
+      logo=$!
+      wait_until 10 bash -c "xdotool search --onlyvisible --name '^xlogo\$' >/dev/null" || fail "no cover"
+      kill "$logo"
+      wait "$logo" 2>/dev/null || true
+      wait_until 10 bash -c "! xdotool search --onlyvisible --name '^xlogo\$' >/dev/null" || fail "cover stays"
+      wait_until 5 shows 30 30 "$grey" || fail "window not repainted during the request"
+      shot during
+      near "$(pixel during 700 130)" "$box_colour" || fail "merge finished too early for the test"
+      visible tessaly-input && fail "a queued press ran during the request"
+    fi
+    wait_until 30 shows 700 130 "$merged_colour" || fail "merged picture not shown: $(pixel now 700 130)"
+    shot merged
+    # The red notice lies over the merged picture.
+    reds=$(convert "$work/merged.png" -crop "304x63+$((window_x + 424))+$((window_y + 344))" -depth 8 txt:- |
+      grep -c '#FF0000\|#FE0000\|#FD0000' || true)
+    [ "$reds" -gt 50 ] || fail "no red notice over the merged picture ($reds red pixels)"
+    if [ "$case_name" = slow-service ]; then
+      wait_until 10 visible tessaly-input || fail "the queued press did not run after the merge"
+      answer_dialog tessaly-input Escape
+    fi
+    close_program
+    ;;
+
+  close-during-request)
+    # The face check never gets its answer in time; closing the window ends the request at once.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    wait_until 10 grep -q 'POST /aidemo' "$work/stand-in.log" || fail "face check not sent"
+    close_program
+    ;;
+
+  rejected)
+    click 236 220
+    wait_until 10 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
+      fail "no open-file dialog"
+    chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+    xdotool mousemove --window "$chooser" 40 40
+        xdotool type --delay 20 "notes.png"
+    xdotool key Return
+    wait_until 20 visible tessaly-message || fail "no error box for a picture without a face"
+    shot rejected
+    answer_dialog tessaly-message Return
+    near "$(pixel rejected 156 110)" "$box_colour" || fail "rejected picture shown"
+    close_program
+    ;;
+
+  *)
+    fail "unknown case"
+    ;;
+esac
+echo "PASS ($case_name)"

@@ -1,0 +1,180 @@
+#include "platform/toolkit/controls.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/toolkit/toolkit_text.h"
+#include "tests/support/gbk.h"
+
+namespace tessaly {
+namespace {
+
+using testing::Gbk;
+
+ControlSpec Control(const char* name, int parent, Bounds bounds, Border border = Border::kNone) {
+  ControlSpec spec;
+  spec.name = name;
+  spec.parent = parent;
+  spec.bounds = bounds;
+  spec.border = border;
+  return spec;
+}
+
+// A backdrop with a bordered box holding a label, and a window-level area overlapping the box.
+ControlLayout SmallLayout() {
+  return ControlLayout({
+      Control("area", -1, {10, 10, 20, 20}),                 // 0, topmost window child
+      Control("backdrop", -1, {0, 0, 200, 100}),             // 1
+      Control("box", 1, {20, 20, 50, 40}, Border::kSingle),  // 2, child of backdrop
+      Control("notice", 2, {30, 30, 40, 20}),                // 3, child of box, partly outside it
+      Control("under", 1, {25, 25, 10, 10}),                 // 4, below box
+  });
+}
+
+TEST(ControlLayout, BoundsFollowParentsAndBorders) {
+  const ControlLayout layout = SmallLayout();
+  struct Case {
+    const char* name;
+    Bounds outer, client, visible;
+  };
+  const Case cases[] = {
+      {"backdrop", {0, 0, 200, 100}, {0, 0, 200, 100}, {0, 0, 200, 100}},
+      {"box", {20, 20, 50, 40}, {21, 21, 48, 38}, {20, 20, 50, 40}},
+      // Placed in the box's client area, clipped by it: 51..91 wide is cut at 69.
+      {"notice", {51, 51, 40, 20}, {51, 51, 40, 20}, {51, 51, 18, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int index = layout.Find(c.name);
+    ASSERT_GE(index, 0);
+    for (const auto& [got, want] :
+         {std::pair{layout.OuterBounds(index), c.outer}, std::pair{layout.ClientBounds(index), c.client},
+          std::pair{layout.VisibleBounds(index), c.visible}}) {
+      EXPECT_EQ(got.x, want.x);
+      EXPECT_EQ(got.y, want.y);
+      EXPECT_EQ(got.width, want.width);
+      EXPECT_EQ(got.height, want.height);
+    }
+  }
+}
+
+TEST(ControlLayout, PaintsBottomFirstAndPressesReachTheTopmost) {
+  const ControlLayout layout = SmallLayout();
+  // Parents before their children; within a parent the table's last control first.
+  EXPECT_EQ(layout.PaintOrder(), (std::vector<int>{1, 4, 2, 3, 0}));
+  struct Case {
+    int x, y;
+    const char* want;  // "" for no control
+  };
+  const Case cases[] = {
+      {15, 15, "area"},      // the window child lies over the backdrop
+      {25, 25, "area"},      // and over the box beneath it
+      {40, 40, "box"},       // the box lies above "under", listed after it
+      {60, 55, "notice"},    // a child lies above its parent
+      {75, 65, "backdrop"},  // the notice's part outside the box is clipped away
+      {20, 45, "box"},       // the border belongs to the box
+      {199, 99, "backdrop"}, {200, 50, ""}, {-1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    const int hit = layout.ControlAt(c.x, c.y);
+    EXPECT_EQ(hit < 0 ? std::string() : layout.At(hit).name, c.want);
+  }
+}
+
+TEST(ControlLayout, AParentListedAfterItsChildHangsTheChildOffTheWindow) {
+  const ControlLayout layout({Control("child", 1, {5, 5, 10, 10}), Control("parent", -1, {50, 50, 10, 10})});
+  EXPECT_EQ(layout.At(0).parent, -1);
+  EXPECT_EQ(layout.OuterBounds(0).x, 5);
+}
+
+TEST(CentredFrame, UsesIntegerDivision) {
+  const FramePosition position = CentredFrame(1281, 801, 842, 549);
+  EXPECT_EQ(position.left, 219);
+  EXPECT_EQ(position.top, 126);
+}
+
+TEST(OpenFilter, KeptClosedAndConvertedForTheChooser) {
+  const Text imageFilter =
+      Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*");
+  struct Case {
+    const char* name;
+    Text filter;
+    Text kept;
+    std::string chooser;
+  };
+  const Case cases[] = {
+      {"the program's filter", imageFilter, imageFilter + "||",
+       "图片文件(*.jpg;*.bmp;*.png;*.gif)\t*.{jpg,JPG,bmp,BMP,png,PNG,gif,GIF}\n任意文件（*.*）\t*\n"},
+      {"already closed", "Text|*.txt||", "Text|*.txt||", "Text\t*.{txt,TXT}\n"},
+      {"pattern without extension", "Readme|README*||", "Readme|README*||", "Readme\tREADME*\n"},
+      {"patterns of several kinds", "Mixed|*.txt;READ*||", "Mixed|*.txt;READ*||",
+       "Mixed\t{*.txt,*.TXT,READ*}\n"},
+      {"brace and tab in a pattern are dropped", "A\tB|*.{x,y}", "A\tB|*.{x,y}||", "AB\t*.{xy,XY}\n"},
+      {"unpaired label dropped", "Lonely", "Lonely||", ""},
+      {"empty", "", "||", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompleteOpenFilter(c.filter), c.kept);
+    EXPECT_EQ(ChooserFilter(CompleteOpenFilter(c.filter)), c.chooser);
+  }
+}
+
+TEST(ToolkitText, LineBreaksAndControlCharacters) {
+  struct Case {
+    const char* name;
+    Text text;
+    bool multiLine;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CRLF becomes one break", Gbk("图片由Tessaly生成\r\n请勿用于非法用途!"), true,
+       "图片由Tessaly生成\n请勿用于非法用途!"},
+      {"lone CR and LF", "a\rb\nc", true, "a\nb\nc"},
+      {"one line drops breaks", "a\r\nb", false, "ab"},
+      {"control characters dropped, tab a blank", std::string("a\x01\tb\x7F", 5), true, "a b"},
+      {"ampersand and at sign stay", "&OK @1", false, "&OK @1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToDisplayText(c.text, c.multiLine), c.want);
+  }
+}
+
+TEST(ToolkitText, WrapsAtBlanksOrBetweenCharacters) {
+  // Every character is 10 wide, so 5 fit in 50.
+  const auto measure = [](std::string_view) { return 10; };
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "abc de", 60, "abc de"},
+      {"breaks at the last blank", "abc defg hi", 50, "abc\ndefg\nhi"},
+      {"a long word breaks between characters", "abcdefghijk", 50, "abcde\nfghij\nk"},
+      {"Chinese breaks between characters", "请勿用于非法用途", 50, "请勿用于非\n法用途"},
+      {"a blank at the break is swallowed", "abcde fgh", 50, "abcde\nfgh"},
+      {"existing breaks stay", "ab\ncd", 50, "ab\ncd"},
+      {"narrower than a character", "abc", 5, "a\nb\nc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WrapText(c.text, c.width, measure), c.want);
+  }
+}
+
+TEST(ToolkitText, CapCutsBetweenCharacters) {
+  const Text chinese = Gbk("合成图");  // six bytes
+  EXPECT_EQ(CapText(chinese, 10, "~"), chinese);
+  EXPECT_EQ(CapText(chinese, 5, "~"), Gbk("合成") + "~");
+  EXPECT_EQ(CapText("a" + chinese, 4, "~"), "a" + Gbk("合") + "~");
+  EXPECT_EQ(CapText("abcdef", 3, ""), "abc");
+}
+
+}  // namespace
+}  // namespace tessaly

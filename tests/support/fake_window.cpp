@@ -1,0 +1,105 @@
+#include "tests/support/fake_window.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace tessaly::testing {
+
+FakeWindow::FakeWindow() : guiThread_(std::this_thread::get_id()) {}
+
+void FakeWindow::AnswerOpenDialog(std::optional<Text> path) { openDialogAnswers_.push_back(std::move(path)); }
+
+void FakeWindow::AnswerInputDialog(std::optional<Text> text) {
+  inputDialogAnswers_.push_back(std::move(text));
+}
+
+void FakeWindow::ShowInitially(PictureBox box, Bytes bytes) { shown_[box] = std::move(bytes); }
+
+void FakeWindow::BeforeBlocking(std::function<void()> hook) { beforeBlocking_ = std::move(hook); }
+
+const Bytes& FakeWindow::Shown(PictureBox box) const {
+  static const Bytes kNothing;
+  const auto found = shown_.find(box);
+  return found == shown_.end() ? kNothing : found->second;
+}
+
+int FakeWindow::SetCount(PictureBox box) const {
+  const auto found = setCounts_.find(box);
+  return found == setCounts_.end() ? 0 : found->second;
+}
+
+void FakeWindow::ExpectGuiThread(const char* service) const {
+  if (std::this_thread::get_id() != guiThread_) {
+    ADD_FAILURE() << service << " called off the GUI thread";
+  } else if (blockingWorkRunning_.load()) {
+    ADD_FAILURE() << service << " called while blocking work runs";
+  }
+}
+
+void FakeWindow::SetPicture(PictureBox box, const Bytes& bytes) {
+  ExpectGuiThread("SetPicture");
+  shown_[box] = bytes;
+  ++setCounts_[box];
+}
+
+void FakeWindow::SetOpenFilter(const Text& filter) {
+  ExpectGuiThread("SetOpenFilter");
+  openFilter_ = filter;
+}
+
+bool FakeWindow::ShowOpenDialog() {
+  ExpectGuiThread("ShowOpenDialog");
+  openDialogFilters_.push_back(openFilter_);
+  if (openDialogAnswers_.empty()) {
+    ADD_FAILURE() << "the open-file dialog was opened without a scripted answer";
+    return false;
+  }
+  std::optional<Text> answer = std::move(openDialogAnswers_.front());
+  openDialogAnswers_.pop_front();
+  if (!answer) {
+    return false;
+  }
+  openFileName_ = std::move(*answer);
+  return true;
+}
+
+Text FakeWindow::OpenFileName() const {
+  ExpectGuiThread("OpenFileName");
+  return openFileName_;
+}
+
+bool FakeWindow::ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) {
+  ExpectGuiThread("ShowInputDialog");
+  inputOpenings_.push_back({prompt, defaultText});
+  if (inputDialogAnswers_.empty()) {
+    ADD_FAILURE() << "the input dialog was opened without a scripted answer";
+    return false;
+  }
+  std::optional<Text> answer = std::move(inputDialogAnswers_.front());
+  inputDialogAnswers_.pop_front();
+  if (!answer) {
+    return false;
+  }
+  value = std::move(*answer);
+  return true;
+}
+
+void FakeWindow::ShowErrorBox(const Text& message) {
+  ExpectGuiThread("ShowErrorBox");
+  errorBoxes_.push_back(message);
+}
+
+void FakeWindow::RunBlocking(const std::function<void()>& work) {
+  ExpectGuiThread("RunBlocking");
+  if (beforeBlocking_) {
+    beforeBlocking_();
+  }
+  ++blockingRuns_;
+  blockingWorkRunning_ = true;
+  std::thread worker(work);
+  worker.join();
+  blockingWorkRunning_ = false;
+}
+
+}  // namespace tessaly::testing

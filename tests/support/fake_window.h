@@ -1,0 +1,81 @@
+#pragma once
+// A window for handler tests: it records what the handlers ask of the window (pictures given to each
+// box, error boxes, dialog openings), answers the dialogs as the test scripted them, and runs blocking
+// work on a real thread of its own, joined before RunBlocking returns. Every service but RunBlocking
+// must be called on the thread that made the window and never from inside blocking work; a call that
+// breaks this, or a dialog the test did not script, fails the test.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "text/text.h"
+#include "ui/window_services.h"
+
+namespace tessaly::testing {
+
+class FakeWindow : public WindowServices {
+ public:
+  // One opening of the input dialog, as the handler asked for it.
+  struct InputOpening {
+    Text prompt;
+    Text defaultText;
+  };
+
+  FakeWindow();
+
+  // The next opening of the open-file dialog confirms `path`; nothing: the user cancels.
+  void AnswerOpenDialog(std::optional<Text> path);
+  // The next opening of the input dialog confirms `text` as typed; nothing: the user cancels.
+  void AnswerInputDialog(std::optional<Text> text);
+  // Makes `box` show `bytes` without counting it as a handler's call.
+  void ShowInitially(PictureBox box, Bytes bytes);
+  // Runs `hook` on the GUI thread before each blocking work starts (to change the world mid-handler).
+  void BeforeBlocking(std::function<void()> hook);
+
+  // The bytes `box` was given last (or initially); empty when none.
+  const Bytes& Shown(PictureBox box) const;
+  // How many times a handler gave `box` a picture (empty bytes included).
+  int SetCount(PictureBox box) const;
+  // The texts of the error boxes shown, in order.
+  const std::vector<Text>& ErrorBoxes() const { return errorBoxes_; }
+  // The filter in force at each opening of the open-file dialog.
+  const std::vector<Text>& OpenDialogFilters() const { return openDialogFilters_; }
+  const std::vector<InputOpening>& InputOpenings() const { return inputOpenings_; }
+  // How many blocking works ran.
+  int BlockingRuns() const { return blockingRuns_; }
+  // Whether blocking work is running right now (safe to ask from any thread).
+  bool BlockingWorkRunning() const { return blockingWorkRunning_.load(); }
+
+  void SetPicture(PictureBox box, const Bytes& bytes) override;
+  void SetOpenFilter(const Text& filter) override;
+  bool ShowOpenDialog() override;
+  Text OpenFileName() const override;
+  bool ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) override;
+  void ShowErrorBox(const Text& message) override;
+  void RunBlocking(const std::function<void()>& work) override;
+
+ private:
+  // Fails the test when called off the GUI thread or from inside blocking work.
+  void ExpectGuiThread(const char* service) const;
+
+  std::thread::id guiThread_;
+  std::atomic<bool> blockingWorkRunning_{false};
+  std::deque<std::optional<Text>> openDialogAnswers_;
+  std::deque<std::optional<Text>> inputDialogAnswers_;
+  std::function<void()> beforeBlocking_;
+  std::map<PictureBox, Bytes> shown_;
+  std::map<PictureBox, int> setCounts_;
+  std::vector<Text> errorBoxes_;
+  std::vector<Text> openDialogFilters_;
+  std::vector<InputOpening> inputOpenings_;
+  Text openFilter_;
+  Text openFileName_;
+  int blockingRuns_ = 0;
+};
+
+}  // namespace tessaly::testing

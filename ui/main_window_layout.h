@@ -1,0 +1,35 @@
+#pragma once
+// The main window as a table: its settings and every control with its place, size, parent, stacking,
+// colours, texts and fonts, and which control belongs to which click area and picture box.
+
+#include <optional>
+#include <vector>
+
+#include "platform/toolkit/controls.h"
+#include "platform/toolkit/toolkit.h"
+#include "text/text.h"
+#include "ui/window_services.h"
+
+namespace tessaly {
+
+// The pictures the window carries.
+struct MainWindowArt {
+  Bytes background;          // PNG 835 × 519 RGBA: the backdrop, panels and button faces
+  Bytes mergeButton;         // PNG 100 × 38 RGB: the merge button face
+  std::vector<Bytes> icons;  // the program's icon at 16, 32 and 48 pixels
+};
+
+// The window's own settings: caption, frame and client size, icon.
+WindowSpec MainWindowSettings(const MainWindowArt& art);
+
+// Every control of the window, parents before children and, within one parent, topmost first.
+std::vector<ControlSpec> MainWindowControls(const MainWindowArt& art);
+
+// The name of the control behind a click area or a picture box (GBK).
+Text ControlName(ClickArea area);
+Text ControlName(PictureBox box);
+
+// The click area a control is, if it is one.
+std::optional<ClickArea> ClickAreaOf(const Text& controlName);
+
+}  // namespace tessaly

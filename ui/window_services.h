@@ -1,0 +1,61 @@
+#pragma once
+// What the face-merge handlers may ask of the main window: show picture bytes in a box, the open-file
+// dialog, the one-line input dialog, the error box, and a way to wait for a blocking transfer without
+// freezing the window. The handlers reach the window only through this interface, so they can be
+// tested with a fake window and no display.
+
+#include <functional>
+
+#include "text/text.h"
+
+namespace tessaly {
+
+// The three picture boxes a handler can fill.
+enum class PictureBox {
+  kTemplate,  // 图片框_模板图
+  kTarget,    // 图片框_目标图
+  kMerged,    // 图片框_合成图
+};
+
+// The five click areas, in the order of the window's control table.
+enum class ClickArea {
+  kLocalTemplate,  // 透明标签_本地上传_模板图
+  kLocalTarget,    // 透明标签_本地上传_目标图
+  kUrlTarget,      // 透明标签_url_目标图
+  kUrlTemplate,    // 透明标签_url_模板图
+  kMerge,          // 标签_融合图片
+};
+
+class WindowServices {
+ public:
+  virtual ~WindowServices() = default;
+
+  // Replaces what `box` shows with the picture in `bytes`; empty or undecodable bytes show no picture.
+  virtual void SetPicture(PictureBox box, const Bytes& bytes) = 0;
+
+  // Sets the open-file dialog's filter: label and pattern pairs separated by "|" (a closing "||" is
+  // added when missing).
+  virtual void SetOpenFilter(const Text& filter) = 0;
+
+  // Shows the modal open-file dialog, starting at the file chosen last; true when the user confirmed
+  // a file, false when cancelled (then nothing changes).
+  virtual bool ShowOpenDialog() = 0;
+
+  // The full path of the file confirmed last in the open-file dialog (empty before the first).
+  virtual Text OpenFileName() const = 0;
+
+  // Shows the modal input dialog with `prompt` and an edit field pre-filled with `defaultText`, all
+  // of it selected. On OK writes the text as typed (possibly empty) into `value` and gives true; on
+  // cancel or close leaves `value` untouched and gives false.
+  virtual bool ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) = 0;
+
+  // Shows the modal error box (error icon, one OK button, caption "信息：") and returns once the user
+  // has closed it.
+  virtual void ShowErrorBox(const Text& message) = 0;
+
+  // Runs `work` (a blocking transfer) off the GUI thread while the window keeps painting, and returns
+  // when it has finished. `work` must not touch the window, the program state or a script engine.
+  virtual void RunBlocking(const std::function<void()>& work) = 0;
+};
+
+}  // namespace tessaly
