@@ -18,6 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_STATE_HOME="$work/state"
+export TESSALY_LAUNCH_STATE_DIR="$work/state/tessaly/service"
 port=$((20000 + RANDOM % 20000))
 export TESSALY_LAUNCH_PORT="$port"
 
