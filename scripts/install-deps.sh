@@ -11,6 +11,8 @@ run_packages=(
   duktape-dev
   libfltk1.3-dev libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
   fonts-wqy-microhei
+  libdlib-dev libdlib-data libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
+  libcpp-httplib-dev nlohmann-json3-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev

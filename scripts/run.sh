@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Tessaly and starts it.
+# Installs what is missing, builds Tessaly and starts it. A program built for the local face-merge
+# service (the default) gets that service started first unless one already answers; the service is
+# stopped again when the program exits (see scripts/tessaly-launch.in).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +15,4 @@ if [ ! -x "$program" ]; then
   echo "Built the libraries; the Tessaly window is not part of this build yet."
   exit 0
 fi
-exec "$program" "$@"
+exec build/default/tessaly-launch "$@"

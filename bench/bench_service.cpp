@@ -1,0 +1,353 @@
+// The local face-merge service, measured in one run:
+//  - a warm merge of two 1920 × 1080 photographs through the service's merge call, per stage (decode,
+//    detect, landmarks, warp, colour, blend, encode; decode/detect/landmarks are the slower of the two
+//    pictures, which are analysed at once on two workers), beside the bare decode of both pictures and
+//    encode of the result (the floor any merge pays), and again with the template's analysis cached
+//    (a face check of it came first, as the program always sends one);
+//  - 50 concurrent face checks from a loopback HTTPS client, 500 in all, every answer checked, with
+//    the resident memory after each hundred requests (no analysis cache: each request does the whole
+//    work);
+//  - the service executable's start to its first answer, and its first merge after that.
+// The photographs are Debian's astronaut.png and grace_hopper.jpg, enlarged and cropped to 1920 × 1080
+// with a little grain so that they compress like photographs.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codec/encoding.h"
+#include "service/face_engine.h"
+#include "service/face_service.h"
+#include "service/https_front.h"
+#include "service/rgb_image.h"
+#include "service/tls_identity.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessaly;
+using namespace tessaly::service;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
+const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// `photo` enlarged to cover 1920 × 1080, cropped a third of the way down, with grain, as a JPEG.
+Bytes Photo1080(const fs::path& photo, unsigned seed) {
+  const RgbImage source = DecodeRgb(ReadFile(photo)).value();
+  const cv::Mat view(source.height, source.width, CV_8UC3, const_cast<std::uint8_t*>(source.rgb.data()));
+  const double scale = std::max(1920.0 / source.width, 1080.0 / source.height);
+  cv::Mat large;
+  cv::resize(view, large, cv::Size(), scale, scale, cv::INTER_CUBIC);
+  const cv::Rect crop((large.cols - 1920) / 2, (large.rows - 1080) / 3, 1920, 1080);
+  cv::Mat grain(1080, 1920, CV_16SC3);
+  cv::theRNG().state = seed;
+  cv::randn(grain, 0, 4);
+  cv::Mat noisy;
+  large(crop).convertTo(noisy, CV_16SC3);
+  noisy += grain;
+  RgbImage result;
+  result.width = 1920;
+  result.height = 1080;
+  result.rgb.resize(1920 * 1080 * 3);
+  cv::Mat out(1080, 1920, CV_8UC3, result.rgb.data());
+  noisy.convertTo(out, CV_8UC3);
+  return EncodeJpeg(result, 90);
+}
+
+std::string MergeBody(const Bytes& templ, const Bytes& target) {
+  return R"({"image_template":{"image":")" + Base64Encode(templ) +
+         R"(","image_type":"BASE64"},"image_target":{"image":")" + Base64Encode(target) +
+         R"(","image_type":"BASE64"},"version":"2.0"})";
+}
+
+std::string FaceCheckForm(const Bytes& file) {
+  return "type=face&image_type=BASE64&image=data%3Aimage%2Fpng%3Bbase64%2C" + UrlEncode(Base64Encode(file));
+}
+
+// The photographs and a warm service, made once.
+struct Photos {
+  Bytes templ = Photo1080(kPhotos / "astronaut.png", 1);
+  Bytes target = Photo1080(kPhotos / "grace_hopper.jpg", 2);
+  std::string body = MergeBody(templ, target);
+  std::string templForm = FaceCheckForm(templ);
+  std::unique_ptr<FaceService> service = [] {
+    ServiceSettings settings;
+    settings.landmarkModel = kDefaultLandmarkModel;
+    settings.workers = 2;
+    return FaceService::Create(settings);
+  }();
+};
+
+Photos& Shared() {
+  static Photos photos;
+  return photos;
+}
+
+// CPU time of the whole process (every worker), in milliseconds: unlike wall time, it does not grow
+// when other programs share the cores.
+double ProcessCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+void AddStageCounters(benchmark::State& state, const MergeStageTimes& sum) {
+  const auto average = [](double ms) { return benchmark::Counter(ms, benchmark::Counter::kAvgIterations); };
+  state.counters["decode_ms"] = average(sum.decodeMs);
+  state.counters["detect_ms"] = average(sum.detectMs);
+  state.counters["landmarks_ms"] = average(sum.landmarksMs);
+  state.counters["warp_ms"] = average(sum.warpMs);
+  state.counters["colour_ms"] = average(sum.colourMs);
+  state.counters["blend_ms"] = average(sum.blendMs);
+  state.counters["encode_ms"] = average(sum.encodeMs);
+}
+
+void Accumulate(MergeStageTimes& sum, const MergeStageTimes& one) {
+  sum.decodeMs += one.decodeMs;
+  sum.detectMs += one.detectMs;
+  sum.landmarksMs += one.landmarksMs;
+  sum.warpMs += one.warpMs;
+  sum.colourMs += one.colourMs;
+  sum.blendMs += one.blendMs;
+  sum.encodeMs += one.encodeMs;
+}
+
+void BM_Merge1080_Whole(benchmark::State& state) {
+  Photos& photos = Shared();
+  MergeStageTimes sum;
+  double cpuMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    photos.service->ClearAnalysisCache();
+    const double cpuBefore = ProcessCpuMs();
+    state.ResumeTiming();
+    MergeStageTimes times;
+    const Answer answer = photos.service->Merge(photos.body, &times);
+    if (answer.status != 200) {
+      state.SkipWithError("the merge failed");
+      return;
+    }
+    cpuMs += ProcessCpuMs() - cpuBefore;
+    Accumulate(sum, times);
+  }
+  AddStageCounters(state, sum);
+  state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Merge1080_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_Merge1080_TemplateAnalysisCached(benchmark::State& state) {
+  Photos& photos = Shared();
+  MergeStageTimes sum;
+  double cpuMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    photos.service->ClearAnalysisCache();
+    photos.service->FaceCheck(photos.templForm);
+    const double cpuBefore = ProcessCpuMs();
+    state.ResumeTiming();
+    MergeStageTimes times;
+    if (photos.service->Merge(photos.body, &times).status != 200) {
+      state.SkipWithError("the merge failed");
+      return;
+    }
+    cpuMs += ProcessCpuMs() - cpuBefore;
+    Accumulate(sum, times);
+  }
+  AddStageCounters(state, sum);
+  state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Merge1080_TemplateAnalysisCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The floor: decode both pictures, encode one of the template's size.
+void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
+  Photos& photos = Shared();
+  double cpuMs = 0;
+  for (auto _ : state) {
+    const double cpuBefore = ProcessCpuMs();
+    const std::optional<RgbImage> templ = DecodeRgb(photos.templ);
+    const std::optional<RgbImage> target = DecodeRgb(photos.target);
+    benchmark::DoNotOptimize(target);
+    const Bytes jpeg = EncodeJpeg(*templ);
+    benchmark::DoNotOptimize(jpeg.data());
+    cpuMs += ProcessCpuMs() - cpuBefore;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Merge1080_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+fs::path TemporaryFolder() {
+  char pattern[] = "/tmp/tessaly-bench-XXXXXX";
+  return ::mkdtemp(pattern) != nullptr ? fs::path(pattern) : fs::path();
+}
+
+void BM_FaceChecks50Concurrent(benchmark::State& state) {
+  constexpr int kClients = 50;
+  constexpr int kPerClient = 10;
+  const fs::path stateDir = TemporaryFolder();
+  std::string error;
+  const std::optional<TlsFiles> tls = EnsureTlsIdentity(stateDir, "127.0.0.1", error);
+  ServiceSettings settings;
+  settings.landmarkModel = kDefaultLandmarkModel;
+  settings.cachedAnalyses = 0;
+  std::unique_ptr<FaceService> service = FaceService::Create(settings);
+  FrontOptions options;
+  options.port = 0;
+  options.tls = *tls;
+  options.logRequests = false;
+  std::unique_ptr<HttpsFront> front = HttpsFront::Start(*service, options, error);
+  const std::vector<std::string> forms = {FaceCheckForm(ReadFile(kSamples / "tpl2.png")),
+                                          FaceCheckForm(ReadFile(kSamples / "tar2.png")),
+                                          FaceCheckForm(ReadFile(kPhotos / "rocket.jpg"))};
+  const std::vector<const char*> expected = {"SUCCESS", "SUCCESS", "pic not has face"};
+  for (auto _ : state) {
+    std::atomic<int> correct = 0;
+    std::atomic<int> lost = 0;
+    std::atomic<int> done = 0;
+    // Resident memory after every hundredth answer: flat means no request leaves anything behind.
+    std::array<std::atomic<long>, 5> residentAfter{};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        httplib::SSLClient client("127.0.0.1", front->Port());
+        client.set_ca_cert_path(tls->authorityCertificate.c_str());
+        client.enable_server_certificate_verification(true);
+        client.set_read_timeout(120, 0);
+        for (int r = 0; r < kPerClient; ++r) {
+          const std::size_t which = static_cast<std::size_t>(c + r) % forms.size();
+          const httplib::Result result =
+              client.Post("/aidemo", forms[which], "application/x-www-form-urlencoded");
+          if (result && result->status == 200 && result->body.find(expected[which]) != std::string::npos &&
+              (which == 2 || result->body.find("pic not has face") == std::string::npos)) {
+            ++correct;
+          } else {
+            ++lost;
+          }
+          const int finished = ++done;
+          if (finished % 100 == 0) {
+            residentAfter[static_cast<std::size_t>(finished / 100 - 1)] = ResidentKiB();
+          }
+        }
+      });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+    state.counters["answered_correctly"] = correct.load();
+    state.counters["lost_or_wrong"] = lost.load();
+    for (std::size_t i = 0; i < residentAfter.size(); ++i) {
+      state.counters["rss_MiB_after_" + std::to_string((i + 1) * 100)] =
+          static_cast<double>(residentAfter[i].load()) / 1024;
+    }
+    state.counters["requests_per_s"] = benchmark::Counter(kClients * kPerClient, benchmark::Counter::kIsRate);
+  }
+  front.reset();
+  service.reset();
+  fs::remove_all(stateDir);
+}
+BENCHMARK(BM_FaceChecks50Concurrent)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The service executable from its start until it answers, then its first merge.
+void BM_ServiceStartToFirstAnswer(benchmark::State& state) {
+  const fs::path stateDir = TemporaryFolder();
+  const Bytes templ = ReadFile(kSamples / "tpl2.png");
+  const Bytes target = ReadFile(kSamples / "tar2.png");
+  const std::string body = MergeBody(templ, target);
+  double firstMergeMs = 0;
+  for (auto _ : state) {
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    const std::string portText = std::to_string(port);
+    const std::string stateText = stateDir.string();
+    std::vector<char*> arguments = {const_cast<char*>(TESSALY_SERVICE_EXECUTABLE),
+                                    const_cast<char*>("--port"),
+                                    const_cast<char*>(portText.c_str()),
+                                    const_cast<char*>("--state-dir"),
+                                    const_cast<char*>(stateText.c_str()),
+                                    const_cast<char*>("--quiet"),
+                                    nullptr};
+    const Clock::time_point start = Clock::now();
+    pid_t child = 0;
+    if (posix_spawn(&child, TESSALY_SERVICE_EXECUTABLE, nullptr, nullptr, arguments.data(), environ) != 0) {
+      state.SkipWithError("cannot start tessaly-service");
+      return;
+    }
+    const std::string authority = (stateDir / "ca.pem").string();
+    bool answered = false;
+    while (!answered && Clock::now() - start < std::chrono::seconds(30)) {
+      if (fs::exists(authority)) {
+        httplib::SSLClient client("127.0.0.1", port);
+        client.set_ca_cert_path(authority.c_str());
+        client.enable_server_certificate_verification(true);
+        const httplib::Result result = client.Get(std::string(kSampleTemplatePath));
+        answered = result && result->status == 200;
+      }
+      if (!answered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    const double readyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(readyMs / 1000);
+    if (answered) {
+      httplib::SSLClient client("127.0.0.1", port);
+      client.set_ca_cert_path(authority.c_str());
+      client.enable_server_certificate_verification(true);
+      const Clock::time_point mergeStart = Clock::now();
+      const httplib::Result result = client.Post("/aidemo?type=merge&apiType=face", body, "application/json");
+      firstMergeMs += std::chrono::duration<double, std::milli>(Clock::now() - mergeStart).count();
+      if (!result || result->body.find("success") == std::string::npos) {
+        state.SkipWithError("the first merge failed");
+      }
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!answered) {
+      state.SkipWithError("tessaly-service did not answer");
+      break;
+    }
+  }
+  state.counters["first_merge_ms"] = benchmark::Counter(firstMergeMs, benchmark::Counter::kAvgIterations);
+  fs::remove_all(stateDir);
+}
+BENCHMARK(BM_ServiceStartToFirstAnswer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

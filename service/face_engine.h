@@ -1,0 +1,86 @@
+#pragma once
+// Finding faces and their 68 landmarks (dlib's HOG face detector and its 68-point shape model).
+//
+// The landmark model is loaded once per process and shared: reading it is const. The detector keeps
+// scratch state while it scans, so every worker thread owns a FaceAnalyzer of its own.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/rgb_image.h"
+
+namespace tessaly::service {
+
+// Where Debian's libdlib-data puts the landmark model.
+inline constexpr const char* kDefaultLandmarkModel = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
+
+inline constexpr int kLandmarkCount = 68;
+
+struct PointF {
+  float x = 0;
+  float y = 0;
+};
+
+struct FaceBox {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  // The detector's score; faces are reported when it is at least 0.
+  double score = 0;
+};
+
+using Landmarks = std::array<PointF, kLandmarkCount>;
+
+// What one picture's analysis gives: every face the detector accepted, in picture coordinates, and the
+// landmarks of the one chosen for a merge.
+struct FaceAnalysis {
+  int width = 0;
+  int height = 0;
+  std::vector<FaceBox> faces;
+  // Index in `faces` of the face a merge uses; meaningful only when `faces` is not empty.
+  std::size_t chosen = 0;
+  Landmarks landmarks{};
+
+  bool HasFace() const { return !faces.empty(); }
+};
+
+// How long each step of an analysis took, in milliseconds.
+struct AnalysisTimes {
+  double detectMs = 0;
+  double landmarksMs = 0;
+};
+
+class FaceModels;
+
+// The shared models: the landmark model read from `landmarkFile` and the detector all analyzers copy.
+// Null when the file cannot be read as a landmark model.
+std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile);
+
+// One worker's face finder.
+class FaceAnalyzer {
+ public:
+  explicit FaceAnalyzer(std::shared_ptr<const FaceModels> models);
+  FaceAnalyzer(FaceAnalyzer&&) noexcept;
+  FaceAnalyzer& operator=(FaceAnalyzer&&) noexcept;
+  FaceAnalyzer(const FaceAnalyzer&) = delete;
+  FaceAnalyzer& operator=(const FaceAnalyzer&) = delete;
+  ~FaceAnalyzer();
+
+  // Finds the faces of `image` and the landmarks of the one a merge should use: the largest among
+  // those scoring at least half the best score (a large weak find is more often a badge or a
+  // pattern than a face).
+  FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr);
+
+  // Runs one analysis on a made-up picture so that the first real request does not pay for the
+  // detector's and the model's first use.
+  void WarmUp();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tessaly::service

@@ -1,0 +1,40 @@
+#pragma once
+// Putting the target's face into the template: the target's face is warped onto the template face's
+// geometry (triangles over the landmarks plus points around the face), its colour is matched to the
+// template's skin, and it is blended in by Poisson cloning under a feathered mask. The result keeps the
+// template's size, pose, hair and background.
+
+#include <optional>
+#include <string_view>
+
+#include "service/face_engine.h"
+#include "service/rgb_image.h"
+
+namespace tessaly::service {
+
+// How much of the target's face goes in. Every degree puts in the target's whole face texture; they
+// differ in how far the target's own feature shapes and skin colour are kept and in how much of the
+// face (inner features only, up to the brows, up the forehead) is replaced.
+enum class MergeDegree { kLow, kNormal, kHigh, kComplete };
+
+// "LOW", "NORMAL", "HIGH" or "COMPLETE" (exact case); no value for anything else.
+std::optional<MergeDegree> ParseMergeDegree(std::string_view text);
+
+// Milliseconds spent in each step of a merge.
+struct MergeTimes {
+  double warpMs = 0;
+  double colourMs = 0;
+  double blendMs = 0;
+};
+
+// The template with the target's face merged in; both analyses must hold a face of their picture.
+// No value when either has none or the faces are degenerate (landmarks collapsed to a point).
+std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
+                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
+                                   MergeTimes* times = nullptr);
+
+// Runs a small merge on made-up pictures so that OpenCV's first-use costs (colour tables, the cloning
+// solver) are paid before the first request.
+void WarmUpMerge();
+
+}  // namespace tessaly::service

@@ -1,0 +1,474 @@
+#include "service/face_service.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "service/face_engine.h"
+#include "service/face_merge.h"
+#include "service/rgb_image.h"
+#include "service/service_api.h"
+
+namespace tessaly::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Blocks up to this size come from the heap (glibc's largest allowed); a 1920 × 1080 RGBA picture is
+// 8 MiB, a 12-megapixel one 48 MiB.
+constexpr int kHeapBlockLimit = 32 * 1024 * 1024;
+// Free heap kept for the next request rather than returned to the system.
+constexpr int kKeptFreeHeap = 256 * 1024 * 1024;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Workers that each own a face analyzer; jobs wait in a bounded queue.
+class WorkerPool {
+ public:
+  using Job = std::function<void(FaceAnalyzer&)>;
+
+  WorkerPool(const std::shared_ptr<const FaceModels>& models, int count, std::size_t maxQueued)
+      : maxQueued_(maxQueued) {
+    std::promise<void> allWarm;
+    std::shared_future<void> warm = allWarm.get_future().share();
+    std::mutex warmMutex;
+    int warming = count;
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, models, &warmMutex, &warming, &allWarm] {
+        FaceAnalyzer analyzer(models);
+        analyzer.WarmUp();
+        {
+          const std::lock_guard lock(warmMutex);
+          if (--warming == 0) {
+            allWarm.set_value();
+          }
+        }
+        Run(analyzer);
+      });
+    }
+    warm.wait();
+  }
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  ~WorkerPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+
+  // Queues `job`; false when the queue is full.
+  bool TrySubmit(Job job) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (queue_.size() >= maxQueued_) {
+        return false;
+      }
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run(FaceAnalyzer& analyzer) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(analyzer);
+    }
+  }
+
+  std::size_t maxQueued_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Analyses of pictures seen lately, by content: the face check of a picture and its merge a moment
+// later, or one template merged with many targets, analyse it once.
+class AnalysisCache {
+ public:
+  struct Key {
+    std::size_t hash = 0;
+    std::size_t size = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  static Key KeyOf(const Bytes& bytes) {
+    return Key{std::hash<std::string_view>{}(AsView(bytes)), bytes.size()};
+  }
+
+  std::optional<FaceAnalysis> Find(const Key& key) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Store(const Key& key, const FaceAnalysis& analysis) {
+    const std::lock_guard lock(mutex_);
+    if (capacity_ == 0) {
+      return;
+    }
+    entries_.emplace_front(key, analysis);
+    if (entries_.size() > capacity_) {
+      entries_.pop_back();
+    }
+  }
+
+  void SetCapacity(std::size_t capacity) {
+    const std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+    entries_.clear();
+  }
+
+  void Clear() {
+    const std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::size_t capacity_ = 32;
+  std::mutex mutex_;
+  std::list<std::pair<Key, FaceAnalysis>> entries_;
+};
+
+// A picture decoded and analysed by a worker.
+struct AnalysedPicture {
+  std::optional<RgbImage> image;
+  FaceAnalysis analysis;
+  double decodeMs = 0;
+  AnalysisTimes times;
+};
+
+std::optional<Bytes> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The path of `address` when it names this service itself (loopback or its own host, its own port).
+std::optional<std::string> OwnPath(std::string address, const std::string& ownHost, int ownPort) {
+  address = address.substr(0, address.find('#'));
+  std::string lower = address;
+  for (char& c : lower) {
+    c = LowerAscii(c);
+  }
+  // The service speaks only TLS: an http address cannot be its own.
+  constexpr std::string_view kScheme = "https://";
+  if (lower.rfind(kScheme, 0) != 0) {
+    return std::nullopt;
+  }
+  const std::size_t at = kScheme.size();
+  const std::size_t pathStart = std::min(lower.find_first_of("/?", at), lower.size());
+  std::string authority = lower.substr(at, pathStart - at);
+  if (authority.find('@') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string host = authority;
+  int port = 443;
+  const std::size_t colon = authority.rfind(':');
+  const std::size_t bracket = authority.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    port = std::stoi(digits);
+  }
+  const bool ownName = host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == ownHost;
+  if (!ownName || port != ownPort) {
+    return std::nullopt;
+  }
+  std::string path = address.substr(pathStart);
+  path = path.substr(0, path.find('?'));
+  return path.empty() ? std::string("/") : path;
+}
+
+}  // namespace
+
+struct FaceService::Impl {
+  ServiceSettings settings;
+  std::shared_ptr<const FaceModels> models;
+  AnalysisCache cache;
+  std::optional<Bytes> sampleTemplate;
+  std::optional<Bytes> sampleTarget;
+  std::atomic<std::uint64_t> nextLogId{0};
+  // A merge holds both decoded pictures until it is done; merges beyond the number of workers wait
+  // before decoding, so that many concurrent merges of large pictures cannot fill the memory.
+  std::unique_ptr<std::counting_semaphore<>> mergeSlots;
+  // Last, so that it is destroyed first: its jobs use the members above.
+  std::unique_ptr<WorkerPool> pool;
+
+  std::uint64_t NewLogId() { return nextLogId.fetch_add(1) + 1; }
+
+  // The bytes behind a picture source; no value when an address cannot be fetched.
+  std::optional<Bytes> Obtain(PictureSource& source) {
+    if (source.kind == PictureSource::Kind::kBytes) {
+      return std::move(source.bytes);
+    }
+    if (const std::optional<std::string> own = OwnPath(source.address, settings.ownHost, settings.ownPort)) {
+      // Served from memory: fetching from ourselves would wait for a connection slot of our own.
+      if (std::optional<Bytes> sample = FindSample(*own)) {
+        return sample;
+      }
+    }
+    return FetchAddress(source.address, settings.fetch);
+  }
+
+  std::optional<Bytes> FindSample(std::string_view path) const {
+    if (path == kSampleTemplatePath) {
+      return sampleTemplate;
+    }
+    if (path == kSampleTargetPath) {
+      return sampleTarget;
+    }
+    return std::nullopt;
+  }
+
+  // Queues the decoding and analysis of `bytes`; no value when the queue is full.
+  std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes) {
+    auto promise = std::make_shared<std::promise<AnalysedPicture>>();
+    std::future<AnalysedPicture> result = promise->get_future();
+    const bool queued = pool->TrySubmit([this, bytes, promise](FaceAnalyzer& analyzer) {
+      AnalysedPicture picture;
+      const Clock::time_point start = Clock::now();
+      picture.image = DecodeRgb(*bytes);
+      picture.decodeMs = MillisecondsSince(start);
+      if (picture.image) {
+        const AnalysisCache::Key key = AnalysisCache::KeyOf(*bytes);
+        if (std::optional<FaceAnalysis> known = cache.Find(key)) {
+          picture.analysis = std::move(*known);
+        } else {
+          picture.analysis = analyzer.Analyze(*picture.image, &picture.times);
+          cache.Store(key, picture.analysis);
+        }
+      }
+      promise->set_value(std::move(picture));
+    });
+    if (!queued) {
+      return std::nullopt;
+    }
+    return result;
+  }
+
+  template <typename Result>
+  std::optional<std::future<Result>> Queue(std::function<Result()> work) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = promise->get_future();
+    if (!pool->TrySubmit([promise, work = std::move(work)](FaceAnalyzer&) { promise->set_value(work()); })) {
+      return std::nullopt;
+    }
+    return result;
+  }
+
+  Answer Busy(std::uint64_t logId) const {
+    return Answer{503, "application/json; charset=UTF-8",
+                  ErrorAnswer(kErrorBusy, "the service is busy, try again shortly", logId)};
+  }
+};
+
+std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings) {
+  // Every request allocates picture buffers of megabytes. By default glibc maps each such block
+  // afresh and returns it on free, so every request pays for zero-filling page faults on all of
+  // them (most of a merge's time, measured); kept in the heap instead, they are reused.
+  mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  impl->settings.workers = std::max(1, settings.workers);
+  impl->settings.maxQueuedJobs = std::max<std::size_t>(2, settings.maxQueuedJobs);
+  impl->cache.SetCapacity(settings.cachedAnalyses);
+  impl->models = LoadFaceModels(settings.landmarkModel);
+  if (!impl->models) {
+    return nullptr;
+  }
+  WarmUpMerge();
+  impl->pool =
+      std::make_unique<WorkerPool>(impl->models, impl->settings.workers, impl->settings.maxQueuedJobs);
+  impl->mergeSlots = std::make_unique<std::counting_semaphore<>>(impl->settings.workers);
+  if (!settings.samplesDir.empty()) {
+    impl->sampleTemplate = ReadWholeFile(settings.samplesDir / "tpl2.png");
+    impl->sampleTarget = ReadWholeFile(settings.samplesDir / "tar2.png");
+  }
+  impl->nextLogId = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+  return std::unique_ptr<FaceService>(new FaceService(std::move(impl)));
+}
+
+FaceService::FaceService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FaceService::~FaceService() = default;
+
+const ServiceSettings& FaceService::Settings() const { return impl_->settings; }
+
+std::shared_ptr<const FaceModels> FaceService::Models() const { return impl_->models; }
+
+void FaceService::SetOwnAddress(const std::string& host, int port) {
+  impl_->settings.ownHost = host;
+  impl_->settings.ownPort = port;
+}
+
+void FaceService::ClearAnalysisCache() { impl_->cache.Clear(); }
+
+std::optional<Bytes> FaceService::Sample(std::string_view path) const { return impl_->FindSample(path); }
+
+Answer FaceService::TooLarge() const {
+  return Answer{
+      413, "application/json; charset=UTF-8",
+      ErrorAnswer(kErrorTooLarge, "the request body is larger than the service accepts", impl_->NewLogId())};
+}
+
+Answer FaceService::FaceCheck(std::string_view body) {
+  const std::uint64_t logId = impl_->NewLogId();
+  RequestError error;
+  std::optional<FaceCheckRequest> request = ReadFaceCheck(body, error);
+  if (!request) {
+    return Answer{400, "application/json; charset=UTF-8", ErrorAnswer(kErrorBadRequest, error.reason, logId)};
+  }
+  std::optional<Bytes> bytes = impl_->Obtain(request->picture);
+  if (!bytes) {
+    return Answer{200, "application/json; charset=UTF-8", DownloadFailAnswer(logId)};
+  }
+  std::optional<std::future<AnalysedPicture>> pending =
+      impl_->Analyse(std::make_shared<const Bytes>(std::move(*bytes)));
+  if (!pending) {
+    return impl_->Busy(logId);
+  }
+  const AnalysedPicture picture = pending->get();
+  if (!picture.image) {
+    return Answer{400, "application/json; charset=UTF-8",
+                  ErrorAnswer(kErrorNotPicture, "image is not a picture the service can read", logId)};
+  }
+  if (!picture.analysis.HasFace()) {
+    return Answer{200, "application/json; charset=UTF-8", NoFaceAnswer(logId)};
+  }
+  return Answer{200, "application/json; charset=UTF-8", FaceFoundAnswer(picture.analysis, logId)};
+}
+
+Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
+  const std::uint64_t logId = impl_->NewLogId();
+  RequestError error;
+  std::optional<MergeRequest> request = ReadMerge(body, error);
+  if (!request) {
+    return Answer{400, "application/json; charset=UTF-8", ErrorAnswer(kErrorBadRequest, error.reason, logId)};
+  }
+  std::optional<Bytes> templBytes = impl_->Obtain(request->templ);
+  std::optional<Bytes> targetBytes = templBytes ? impl_->Obtain(request->target) : std::nullopt;
+  if (!templBytes || !targetBytes) {
+    return Answer{200, "application/json; charset=UTF-8", DownloadFailAnswer(logId)};
+  }
+  impl_->mergeSlots->acquire();
+  struct SlotRelease {
+    std::counting_semaphore<>& slots;
+    ~SlotRelease() { slots.release(); }
+  } const slot{*impl_->mergeSlots};
+  // Both pictures are analysed at once, on two workers when two are free.
+  std::optional<std::future<AnalysedPicture>> templPending =
+      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)));
+  std::optional<std::future<AnalysedPicture>> targetPending =
+      templPending ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes))) : std::nullopt;
+  if (!templPending || !targetPending) {
+    if (templPending) {
+      templPending->wait();
+    }
+    return impl_->Busy(logId);
+  }
+  auto templ = std::make_shared<AnalysedPicture>(templPending->get());
+  auto target = std::make_shared<AnalysedPicture>(targetPending->get());
+  if (times != nullptr) {
+    times->decodeMs = std::max(templ->decodeMs, target->decodeMs);
+    times->detectMs = std::max(templ->times.detectMs, target->times.detectMs);
+    times->landmarksMs = std::max(templ->times.landmarksMs, target->times.landmarksMs);
+  }
+  for (const auto& [picture, which] : {std::pair{templ, "template"}, std::pair{target, "target"}}) {
+    if (!picture->image) {
+      return Answer{
+          400, "application/json; charset=UTF-8",
+          ErrorAnswer(kErrorNotPicture,
+                      std::string("the ") + which + " is not a picture the service can read", logId)};
+    }
+    if (!picture->analysis.HasFace()) {
+      return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};
+    }
+  }
+  struct Composed {
+    Bytes jpeg;
+    MergeTimes times;
+    double encodeMs = 0;
+  };
+  const MergeDegree degree = request->degree;
+  std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree] {
+    Composed composed;
+    std::optional<RgbImage> merged =
+        MergeFaces(*templ->image, templ->analysis, *target->image, target->analysis, degree, &composed.times);
+    if (merged) {
+      const Clock::time_point start = Clock::now();
+      composed.jpeg = EncodeJpeg(*merged);
+      composed.encodeMs = MillisecondsSince(start);
+    }
+    return composed;
+  });
+  if (!pending) {
+    return impl_->Busy(logId);
+  }
+  const Composed composed = pending->get();
+  if (times != nullptr) {
+    times->warpMs = composed.times.warpMs;
+    times->colourMs = composed.times.colourMs;
+    times->blendMs = composed.times.blendMs;
+    times->encodeMs = composed.encodeMs;
+  }
+  if (composed.jpeg.empty()) {
+    return Answer{500, "application/json; charset=UTF-8",
+                  ErrorAnswer(kErrorInternal, "the faces could not be merged", logId)};
+  }
+  return Answer{200, "application/json; charset=UTF-8", MergedAnswer(composed.jpeg, logId)};
+}
+
+}  // namespace tessaly::service

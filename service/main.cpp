@@ -1,0 +1,258 @@
+// tessaly-service: the local face-merge service. Answers the face check and the merge call over HTTPS
+// on loopback and serves the two sample pictures, so that Tessaly works without the internet and no
+// picture leaves the machine.
+#include <curl/curl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+
+#include "service/face_engine.h"
+#include "service/face_service.h"
+#include "service/https_front.h"
+#include "service/tls_identity.h"
+
+#ifndef TESSALY_SERVICE_SAMPLES_DIR
+#define TESSALY_SERVICE_SAMPLES_DIR ""
+#endif
+
+namespace {
+
+using tessaly::service::FaceService;
+using tessaly::service::FrontOptions;
+using tessaly::service::HttpsFront;
+using tessaly::service::ServiceSettings;
+
+constexpr const char* kUsage = R"(Usage: tessaly-service [options]
+
+The local face-merge service of Tessaly: answers the face check (POST /aidemo) and the merge
+(POST /aidemo?type=merge&apiType=face) over HTTPS and serves the two sample pictures.
+
+Options:
+  --address HOST       address to listen at (default 127.0.0.1)
+  --port N             port to listen at (default 8443)
+  --state-dir DIR      where the certificate authority and the server certificate are kept
+                       (default $XDG_STATE_HOME/tessaly/service or ~/.local/state/tessaly/service);
+                       clients trust DIR/ca.pem
+  --samples-dir DIR    folder holding the sample pictures tpl2.png and tar2.png
+  --landmarks FILE     the 68-point landmark model (default )"
+                               "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
+                               R"()
+  --workers N          pictures analysed and merged at once (default: the number of cores)
+  --connections N      connections served at once (default 16)
+  --max-body-mb N      largest request body in MiB (default 64)
+  --quiet              do not log requests
+  --ping               do not serve: exit 0 when a service answers at the address and port over
+                       TLS verified with the state folder's authority, 1 otherwise
+  --help               show this text
+
+Each request is logged to standard error as one line: time, method, target, status, milliseconds.
+Stop it with Ctrl+C or SIGTERM.
+)";
+
+struct Options {
+  std::string address = "127.0.0.1";
+  int port = 8443;
+  std::filesystem::path stateDir;
+  std::filesystem::path samplesDir;
+  std::string landmarks = tessaly::service::kDefaultLandmarkModel;
+  int workers = 0;
+  int connections = 16;
+  long maxBodyMiB = 64;
+  bool quiet = false;
+  bool ping = false;
+};
+
+std::optional<long> Number(std::string_view text, long low, long high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const long value = std::stol(std::string(text));
+  if (value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The parsed options; no value (after a message) for a bad command line. `help` is set for --help.
+std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      help = true;
+      return options;
+    }
+    if (name == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
+    if (name == "--ping") {
+      options.ping = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "tessaly-service: " << name << " needs a value (see --help)\n";
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    std::optional<long> number;
+    if (name == "--address") {
+      options.address = value;
+    } else if (name == "--port" && (number = Number(value, 1, 65535))) {
+      options.port = static_cast<int>(*number);
+    } else if (name == "--state-dir") {
+      options.stateDir = std::filesystem::absolute(std::filesystem::path(value));
+    } else if (name == "--samples-dir") {
+      options.samplesDir = std::filesystem::path(value);
+    } else if (name == "--landmarks") {
+      options.landmarks = value;
+    } else if (name == "--workers" && (number = Number(value, 1, 64))) {
+      options.workers = static_cast<int>(*number);
+    } else if (name == "--connections" && (number = Number(value, 1, 256))) {
+      options.connections = static_cast<int>(*number);
+    } else if (name == "--max-body-mb" && (number = Number(value, 1, 4096))) {
+      options.maxBodyMiB = *number;
+    } else {
+      std::cerr << "tessaly-service: bad option " << name << " " << value << " (see --help)\n";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Whether a service answers at `host`:`port` with a certificate from the authority in `stateDir`.
+bool Answers(const std::string& host, int port, const std::filesystem::path& stateDir) {
+  const std::filesystem::path authority = stateDir / "ca.pem";
+  std::error_code ec;
+  if (!std::filesystem::exists(authority, ec)) {
+    return false;
+  }
+  httplib::SSLClient client(host, port);
+  client.set_ca_cert_path(authority.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(5, 0);
+  const httplib::Result result = client.Get(std::string(tessaly::service::kSampleTemplatePath));
+  return static_cast<bool>(result);
+}
+
+// Where the sample pictures are: next to an installed executable (../share/tessaly/samples), else
+// where the build put them.
+std::filesystem::path FindSamplesDir() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path installed = self.parent_path().parent_path() / "share" / "tessaly" / "samples";
+    if (std::filesystem::exists(installed / "tpl2.png", ec)) {
+      return installed;
+    }
+  }
+  return TESSALY_SERVICE_SAMPLES_DIR;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> options = ParseOptions(argc, argv, help);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!options) {
+    return 2;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (options->ping) {
+    const std::filesystem::path stateDir =
+        options->stateDir.empty() ? tessaly::service::DefaultStateDir() : options->stateDir;
+    return Answers(options->address, options->port, stateDir) ? 0 : 1;
+  }
+
+  // SIGINT and SIGTERM are taken by the main thread through sigwait; every thread started from here
+  // on inherits the block.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const std::filesystem::path stateDir =
+      options->stateDir.empty() ? tessaly::service::DefaultStateDir() : options->stateDir;
+  const bool loopback =
+      options->address == "localhost" || options->address == "::1" || options->address.rfind("127.", 0) == 0;
+  if (!loopback) {
+    std::cerr << "tessaly-service: " << options->address
+              << " is not a loopback address; its authority vouches for loopback names only, so clients "
+                 "elsewhere cannot verify this service\n";
+  }
+  if (stateDir.empty()) {
+    std::cerr << "tessaly-service: no state folder (set HOME or XDG_STATE_HOME, or give --state-dir)\n";
+    return 1;
+  }
+  std::string error;
+  const std::optional<tessaly::service::TlsFiles> tls =
+      tessaly::service::EnsureTlsIdentity(stateDir, options->address, error);
+  if (!tls) {
+    std::cerr << "tessaly-service: " << error << "\n";
+    return 1;
+  }
+
+  ServiceSettings settings;
+  settings.landmarkModel = options->landmarks;
+  settings.samplesDir = options->samplesDir.empty() ? FindSamplesDir() : options->samplesDir;
+  settings.workers = options->workers > 0
+                         ? options->workers
+                         : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+  settings.maxBodyBytes = static_cast<std::size_t>(options->maxBodyMiB) * 1024 * 1024;
+  settings.ownHost = options->address;
+  settings.ownPort = options->port;
+  const std::unique_ptr<FaceService> service = FaceService::Create(settings);
+  if (!service) {
+    std::cerr << "tessaly-service: cannot read the landmark model " << options->landmarks
+              << " (Debian package libdlib-data)\n";
+    return 1;
+  }
+  if (!service->Sample(tessaly::service::kSampleTemplatePath) ||
+      !service->Sample(tessaly::service::kSampleTargetPath)) {
+    std::cerr << "tessaly-service: no sample pictures in " << settings.samplesDir.string()
+              << "; the sample addresses will answer 404\n";
+  }
+
+  FrontOptions front;
+  front.host = options->address;
+  front.port = options->port;
+  front.connectionThreads = options->connections;
+  front.tls = *tls;
+  front.logRequests = !options->quiet;
+  const std::unique_ptr<HttpsFront> server = HttpsFront::Start(*service, front, error);
+  if (!server) {
+    std::cerr << "tessaly-service: " << error << "\n";
+    return 1;
+  }
+  const double readyMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr,
+               "tessaly-service: listening at https://%s:%d (ready after %.0f ms); clients trust %s\n",
+               options->address.c_str(), server->Port(), readyMs, tls->authorityCertificate.c_str());
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  std::fprintf(stderr, "tessaly-service: stopping\n");
+  return 0;
+}

@@ -1,0 +1,290 @@
+// The face finder and the merge on real photographs: the service's sample pictures (Debian's
+// astronaut.png and grace_hopper.jpg, as PNG) and two photographs without a face.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/codec/encoding.h"
+#include "service/face_engine.h"
+#include "service/face_service.h"
+#include "service/rgb_image.h"
+
+namespace tessaly::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
+const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+RgbImage Decode(const Bytes& bytes) {
+  std::optional<RgbImage> image = DecodeRgb(bytes);
+  EXPECT_TRUE(image);
+  return image.value_or(RgbImage{});
+}
+
+// The models, loaded once per test process.
+class FaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = LoadFaceModels(kDefaultLandmarkModel);
+    ASSERT_TRUE(models_) << "the landmark model of libdlib-data is missing";
+  }
+  static void TearDownTestSuite() { models_.reset(); }
+  static std::shared_ptr<const FaceModels> models_;
+};
+std::shared_ptr<const FaceModels> FaceTest::models_;
+
+TEST_F(FaceTest, FindsTheFacesOfPhotographsAndNoneWhereThereIsNone) {
+  FaceAnalyzer analyzer(models_);
+  struct Case {
+    fs::path file;
+    bool face;
+  };
+  const Case cases[] = {
+      {kSamples / "tpl2.png", true},   {kSamples / "tar2.png", true},   {kPhotos / "grace_hopper.jpg", true},
+      {kPhotos / "coffee.png", false}, {kPhotos / "rocket.jpg", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const RgbImage image = Decode(ReadFile(c.file));
+    const FaceAnalysis analysis = analyzer.Analyze(image);
+    ASSERT_EQ(analysis.HasFace(), c.face);
+    if (!c.face) {
+      continue;
+    }
+    EXPECT_EQ(analysis.faces.size(), 1U);
+    // The landmarks lie on the face the detector found: the eyes in its upper half, the chin low.
+    const FaceBox& box = analysis.faces[analysis.chosen];
+    const PointF leftEye = analysis.landmarks[36];
+    const PointF rightEye = analysis.landmarks[45];
+    const PointF chin = analysis.landmarks[8];
+    EXPECT_GT(leftEye.x, box.left);
+    EXPECT_LT(rightEye.x, box.left + box.width);
+    EXPECT_LT(leftEye.y, box.top + box.height * 0.55);
+    EXPECT_GT(chin.y, box.top + box.height * 0.8);
+    EXPECT_GT(rightEye.x - leftEye.x, box.width * 0.3);
+  }
+  // A picture scaled up four times: the detector sees a small copy, the landmarks are fitted at full
+  // size and land where the small picture's landmarks, scaled, are.
+  const RgbImage small = Decode(ReadFile(kSamples / "tar2.png"));
+  RgbImage large;
+  large.width = small.width * 4;
+  large.height = small.height * 4;
+  large.rgb.resize(static_cast<std::size_t>(large.width) * large.height * 3);
+  for (int y = 0; y < large.height; ++y) {
+    for (int x = 0; x < large.width; ++x) {
+      std::copy_n(&small.rgb[(static_cast<std::size_t>(y / 4) * small.width + x / 4) * 3], 3,
+                  &large.rgb[(static_cast<std::size_t>(y) * large.width + x) * 3]);
+    }
+  }
+  const FaceAnalysis smallFace = analyzer.Analyze(small);
+  const FaceAnalysis largeFace = analyzer.Analyze(large);
+  ASSERT_TRUE(smallFace.HasFace() && largeFace.HasFace());
+  const double eyes = std::hypot(smallFace.landmarks[45].x - smallFace.landmarks[36].x,
+                                 smallFace.landmarks[45].y - smallFace.landmarks[36].y);
+  double spread = 0;
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    spread += std::hypot(largeFace.landmarks[i].x / 4 - smallFace.landmarks[i].x,
+                         largeFace.landmarks[i].y / 4 - smallFace.landmarks[i].y);
+  }
+  EXPECT_LT(spread / kLandmarkCount, eyes * 0.06);
+}
+
+// --- Merges through the service's own call ------------------------------------------------------
+
+struct Similarity {
+  double a = 1;  // scale·cos
+  double b = 0;  // scale·sin
+  double tx = 0;
+  double ty = 0;
+  PointF Apply(PointF p) const {
+    return PointF{static_cast<float>(a * p.x - b * p.y + tx), static_cast<float>(b * p.x + a * p.y + ty)};
+  }
+};
+
+// The similarity mapping `to` onto `from` in the least-squares sense over the inner landmarks; used to
+// read the target's pixels at the template's face positions.
+Similarity Fit(const Landmarks& from, const Landmarks& to) {
+  double fx = 0, fy = 0, tx = 0, ty = 0;
+  const int first = 17;
+  const int count = kLandmarkCount - first;
+  for (int i = first; i < kLandmarkCount; ++i) {
+    fx += from[i].x, fy += from[i].y, tx += to[i].x, ty += to[i].y;
+  }
+  fx /= count, fy /= count, tx /= count, ty /= count;
+  double dot = 0, cross = 0, norm = 0;
+  for (int i = first; i < kLandmarkCount; ++i) {
+    const double ax = from[i].x - fx, ay = from[i].y - fy, bx = to[i].x - tx, by = to[i].y - ty;
+    dot += ax * bx + ay * by;
+    cross += ax * by - ay * bx;
+    norm += ax * ax + ay * ay;
+  }
+  Similarity s;
+  s.a = dot / norm;
+  s.b = cross / norm;
+  s.tx = tx - (s.a * fx - s.b * fy);
+  s.ty = ty - (s.b * fx + s.a * fy);
+  return s;
+}
+
+double Gray(const RgbImage& image, int x, int y) {
+  x = std::clamp(x, 0, image.width - 1);
+  y = std::clamp(y, 0, image.height - 1);
+  const std::uint8_t* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+  return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+}
+
+struct Region {
+  int left, top, right, bottom;
+};
+
+// How unlike the target read through `toTarget` `image` is inside `region`: 1 minus the normalised
+// correlation of their grey values, so that a face that took the target's features counts as close
+// whatever skin tone it was given.
+double DistanceToTarget(const RgbImage& image, const Region& region, const RgbImage& target,
+                        const Similarity& toTarget) {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  for (int y = region.top; y < region.bottom; ++y) {
+    for (int x = region.left; x < region.right; ++x) {
+      const PointF p = toTarget.Apply(PointF{static_cast<float>(x), static_cast<float>(y)});
+      ours.push_back(Gray(image, x, y));
+      theirs.push_back(Gray(target, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))));
+    }
+  }
+  const auto n = static_cast<double>(ours.size());
+  double meanOurs = 0, meanTheirs = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    meanOurs += ours[i] / n, meanTheirs += theirs[i] / n;
+  }
+  double cross = 0, varOurs = 0, varTheirs = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    cross += (ours[i] - meanOurs) * (theirs[i] - meanTheirs);
+    varOurs += (ours[i] - meanOurs) * (ours[i] - meanOurs);
+    varTheirs += (theirs[i] - meanTheirs) * (theirs[i] - meanTheirs);
+  }
+  return 1.0 - cross / std::sqrt(varOurs * varTheirs);
+}
+
+// Mean per-channel difference of two same-sized pictures outside `region`.
+double DifferenceOutside(const RgbImage& a, const RgbImage& b, const Region& region) {
+  double sum = 0;
+  long count = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      if (x >= region.left && x < region.right && y >= region.top && y < region.bottom) {
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 3 + c;
+        sum += std::abs(static_cast<int>(a.rgb[i]) - static_cast<int>(b.rgb[i]));
+        ++count;
+      }
+    }
+  }
+  return sum / static_cast<double>(count);
+}
+
+class MergeTest : public FaceTest {
+ protected:
+  // The service's own models serve the test's analyzers too: loading them is the slow part.
+  static void SetUpTestSuite() {
+    ServiceSettings settings;
+    settings.landmarkModel = kDefaultLandmarkModel;
+    settings.samplesDir = kSamples;
+    service_ = FaceService::Create(settings);
+    ASSERT_NE(service_, nullptr);
+    models_ = service_->Models();
+  }
+  static void TearDownTestSuite() {
+    service_.reset();
+    FaceTest::TearDownTestSuite();
+  }
+
+  // The merged picture the service answers for the sample pictures at `degree`.
+  static RgbImage Merge(const std::string& degree) {
+    std::string body = R"({"image_template":{"image":")" + Base64Encode(ReadFile(kSamples / "tpl2.png")) +
+                       R"(","image_type":"BASE64"},"image_target":{"image":")" +
+                       Base64Encode(ReadFile(kSamples / "tar2.png")) + R"(","image_type":"BASE64"})";
+    body += degree.empty() ? "}" : R"(,"merge_degree":")" + degree + "\"}";
+    const Answer answer = service_->Merge(body);
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    const nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+    const std::string base64 = json.value("/data/result/merge_image"_json_pointer, std::string());
+    const Bytes jpeg = Base64Decode(base64);
+    EXPECT_EQ(jpeg.size() > 3 ? jpeg[0] : 0, 0xFF) << "a JPEG";
+    return Decode(jpeg);
+  }
+
+  static std::unique_ptr<FaceService> service_;
+};
+std::unique_ptr<FaceService> MergeTest::service_;
+
+TEST_F(MergeTest, PutsTheTargetsFaceIntoTheTemplateAndLeavesTheRest) {
+  FaceAnalyzer analyzer(models_);
+  const RgbImage templ = Decode(ReadFile(kSamples / "tpl2.png"));
+  const RgbImage target = Decode(ReadFile(kSamples / "tar2.png"));
+  const FaceAnalysis templFace = analyzer.Analyze(templ);
+  const FaceAnalysis targetFace = analyzer.Analyze(target);
+  ASSERT_TRUE(templFace.HasFace() && targetFace.HasFace());
+
+  const RgbImage normal = Merge("");
+  ASSERT_EQ(normal.width, templ.width);
+  ASSERT_EQ(normal.height, templ.height);
+
+  // Outside the face (its landmarks' box grown by a third on each side) the template is untouched:
+  // no more different than the template itself after a JPEG round trip.
+  float minX = 1e9F, minY = 1e9F, maxX = 0, maxY = 0;
+  for (const PointF& p : templFace.landmarks) {
+    minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y),
+    maxY = std::max(maxY, p.y);
+  }
+  const float grow = (maxX - minX) / 3;
+  const Region face{static_cast<int>(minX - grow), static_cast<int>(minY - grow * 1.5F),
+                    static_cast<int>(maxX + grow), static_cast<int>(maxY + grow)};
+  const RgbImage templJpeg = Decode(EncodeJpeg(templ));
+  EXPECT_LE(DifferenceOutside(normal, templ, face), DifferenceOutside(templJpeg, templ, face) + 0.3);
+
+  // A face is found on the result, where the template's was.
+  const FaceAnalysis mergedFace = analyzer.Analyze(normal);
+  ASSERT_TRUE(mergedFace.HasFace());
+  const double faceWidth = std::hypot(templFace.landmarks[16].x - templFace.landmarks[0].x,
+                                      templFace.landmarks[16].y - templFace.landmarks[0].y);
+  double moved = 0;
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    moved += std::hypot(mergedFace.landmarks[i].x - templFace.landmarks[i].x,
+                        mergedFace.landmarks[i].y - templFace.landmarks[i].y);
+  }
+  EXPECT_LT(moved / kLandmarkCount, faceWidth * 0.08);
+
+  // Inside the face (eyes to mouth), the result looks like the target read at the template's face
+  // positions, and more so the higher the degree.
+  const Similarity toTarget = Fit(templFace.landmarks, targetFace.landmarks);
+  const Region inner{static_cast<int>(templFace.landmarks[36].x), static_cast<int>(templFace.landmarks[19].y),
+                     static_cast<int>(templFace.landmarks[45].x),
+                     static_cast<int>(templFace.landmarks[57].y)};
+  const double before = DistanceToTarget(templ, inner, target, toTarget);
+  const double low = DistanceToTarget(Merge("LOW"), inner, target, toTarget);
+  const double normalDistance = DistanceToTarget(normal, inner, target, toTarget);
+  const double complete = DistanceToTarget(Merge("COMPLETE"), inner, target, toTarget);
+  EXPECT_LT(low, before * 0.8) << "LOW " << low << " template " << before;
+  EXPECT_LT(normalDistance, low) << "NORMAL " << normalDistance << " LOW " << low;
+  EXPECT_LT(complete, normalDistance) << "COMPLETE " << complete << " NORMAL " << normalDistance;
+}
+
+}  // namespace
+}  // namespace tessaly::service
