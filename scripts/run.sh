@@ -10,9 +10,4 @@ scripts/install-deps.sh run
 cmake --preset default -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset default
 
-program=build/default/app/tessaly
-if [ ! -x "$program" ]; then
-  echo "Built the libraries; the Tessaly window is not part of this build yet."
-  exit 0
-fi
 exec build/default/tessaly-launch "$@"
