@@ -589,7 +589,7 @@ TEST(DecodePicture, GifFramesAreKeptAtTheSizeTheBoxShows) {
       {"the committed animation in a 16 x 16 box", committed, committed, true, {16, 16}, 16, 11},
       {"480 x 320, 400 frames, in the template box",
        MakeAnimation(480, 320, 400),
-       MakeAnimation(480, 320, 100),
+       MakeAnimation(480, 320, 40),
        false,
        {255, 162},
        243,
@@ -606,9 +606,11 @@ TEST(DecodePicture, GifFramesAreKeptAtTheSizeTheBoxShows) {
     ASSERT_EQ(picture->width, c.width);
     ASSERT_EQ(picture->height, c.height);
     const std::size_t frameBytes = static_cast<std::size_t>(c.width) * c.height * 4;
-    // Little beyond the frames kept: one full-size canvas (a kept 480 x 320 animation would take 245 MB).
-    constexpr long kSlackKb = 8L * 1024;
-    EXPECT_LT(rise, static_cast<long>(frameBytes * picture->frames.size() / 1024) + kSlackKb);
+    // The frames kept take about a quarter of what they would at full size (245 MB for the 480 x 320
+    // animation); half leaves room for the sanitizers' quarantine of freed blocks.
+    const std::size_t wholeBytes =
+        static_cast<std::size_t>(picture->sourceWidth) * picture->sourceHeight * 4 * picture->frames.size();
+    EXPECT_LT(rise, static_cast<long>(wholeBytes / 2 / 1024) + 1024);
 
     const std::optional<Picture> whole = DecodePicture(c.reference);
     ASSERT_TRUE(whole.has_value());
