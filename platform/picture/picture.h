@@ -17,9 +17,17 @@ namespace tessaly {
 
 // Largest width or height accepted, in pixels.
 inline constexpr int kMaxPictureSide = 16384;
-// Largest picture accepted: width × height, in pixels. For an animation this bounds the frames'
-// canvases together (screen × frames) and, separately, the frames' own areas together.
+// Largest picture accepted: width × height, in pixels. For an animation this bounds the frames kept
+// together (their stored size × frames). Decoded at full size, it also bounds the work of making them:
+// the canvases composited (screen × frames) and, separately, the frames' own areas together.
 inline constexpr std::int64_t kMaxPicturePixels = 50'000'000;
+// An animation decoded for a box (see DecodeHint) keeps only small frames, yet still decodes each one
+// at full size, composites it on a full-size canvas and scales that down. This bounds that work
+// instead: the canvases composited (screen × frames) and, separately, the frames' own areas together,
+// in pixels. It is set so that no file holds the decoder for more than a second or two: a pixel costs
+// about 11 ns of one core at worst (long runs of one colour, each frame saved and restored around
+// it), so about 1.7 s at the bound.
+inline constexpr std::int64_t kMaxGifCompositingPixels = 150'000'000;
 // Most frames an animation may have.
 inline constexpr int kMaxPictureFrames = 4096;
 
@@ -38,8 +46,9 @@ struct Picture {
   // Size of the pixels held in `frames`.
   int width = 0;
   int height = 0;
-  // The picture's own size. Larger than width × height only when a JPEG was decoded at a reduced
-  // scale for a small box (see DecodeHint); fitting uses this size.
+  // The picture's own size (a GIF's screen). Larger than width × height only when a JPEG was decoded
+  // at a reduced scale or a GIF's frames were scaled down for a small box (see DecodeHint); fitting
+  // uses this size.
   int sourceWidth = 0;
   int sourceHeight = 0;
   // At least one frame; more only for an animated GIF.
@@ -50,7 +59,9 @@ struct Picture {
 };
 
 // Where the picture is going to be shown. With a box size (display mode 2: fitted, never enlarged)
-// a JPEG much larger than the box is decoded at a reduced scale that is still at least the fitted size.
+// a JPEG much larger than the box is decoded at a reduced scale that is still at least the fitted size,
+// and a GIF's frames are each scaled down to the fitted size as soon as they are composited, so an
+// animation far larger than kMaxPicturePixels at full size can still be shown.
 struct DecodeHint {
   int boxWidth = 0;  // 0: show at full size, decode everything
   int boxHeight = 0;

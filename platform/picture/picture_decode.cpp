@@ -62,7 +62,7 @@ std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint) {
     case PictureFormat::kJpeg:
       return picture_detail::DecodeJpeg(bytes, hint);
     case PictureFormat::kGif:
-      return picture_detail::DecodeGif(bytes);
+      return picture_detail::DecodeGif(bytes, hint);
     case PictureFormat::kBmp:
       return picture_detail::DecodeBmp(bytes);
     case PictureFormat::kNone:

@@ -11,7 +11,7 @@ namespace tessaly::picture_detail {
 
 std::optional<Picture> DecodePng(const Bytes& bytes);
 std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint);
-std::optional<Picture> DecodeGif(const Bytes& bytes);
+std::optional<Picture> DecodeGif(const Bytes& bytes, DecodeHint hint);
 std::optional<Picture> DecodeBmp(const Bytes& bytes);
 
 // Whether a width × height picture is within the size limits (sides 1..kMaxPictureSide, area at most

@@ -30,6 +30,43 @@ std::vector<Share> Shares(int from, int to) {
   return shares;
 }
 
+// Which source pixels one target pixel (along one axis) covers, in the units of Share: `head` partly
+// (by headWeight), those between head and tail wholly (by `to` each), and `tail` partly (by
+// tailWeight; 0 when the target ends on a source pixel's edge, and `tail` may then be one past the
+// last). Only for shrinking (to <= from), where a target pixel is at least as long as a source pixel.
+struct Span {
+  int head;
+  int tail;
+  std::uint32_t headWeight;
+  std::uint32_t tailWeight;
+};
+
+std::vector<Span> Spans(int from, int to) {
+  std::vector<Span> spans(static_cast<std::size_t>(to));
+  for (int t = 0; t < to; ++t) {
+    const std::int64_t start = std::int64_t{t} * from;
+    const std::int64_t end = start + from;
+    const std::int64_t head = start / to;
+    const std::int64_t tail = end / to;
+    spans[static_cast<std::size_t>(t)] = {static_cast<int>(head), static_cast<int>(tail),
+                                          static_cast<std::uint32_t>((head + 1) * to - start),
+                                          static_cast<std::uint32_t>(end - tail * to)};
+  }
+  return spans;
+}
+
+// numerator / divisor rounded down, in place of a 64-bit integer division, which took most of a
+// downscale's time. For a quotient of at most 255, a numerator below 2^53 and a divisor below 2^40 (the
+// sums of any picture within kMaxPictureSide are far below): both convert to double exactly and the
+// division is correctly rounded, so an integer quotient comes out exact, and any other lies at least
+// 1 / divisor (over 2^-40) below the next integer, more than the rounding error (under 256 × 2^-53 =
+// 2^-45) can bridge, so truncating gives the integer division's result.
+std::uint8_t SmallQuotient(std::uint64_t numerator, std::uint64_t divisor) {
+  // Through signed values, which convert to double in one instruction.
+  return static_cast<std::uint8_t>(static_cast<double>(static_cast<std::int64_t>(numerator)) /
+                                   static_cast<double>(static_cast<std::int64_t>(divisor)));
+}
+
 // Grows one axis of RGBA pixels by linear interpolation between pixel centres, on alpha-weighted
 // colours. The axis has `from` pixels `step` values apart; `lines` lines of it lie `lineStep` apart.
 std::vector<std::uint8_t> EnlargeAxis(const std::uint8_t* rgba, int from, int to, int lines, std::size_t step,
@@ -118,15 +155,22 @@ std::vector<std::uint8_t> DownscaleRgba(const std::uint8_t* rgba, int width, int
   if (rgba == nullptr || toWidth < 1 || toHeight < 1 || toWidth > width || toHeight > height) {
     return {};
   }
-  const std::vector<Share> columns = Shares(width, toWidth);
+  const std::vector<Span> columns = Spans(width, toWidth);
   const std::vector<Share> rows = Shares(height, toHeight);
   const std::size_t outRowValues = static_cast<std::size_t>(toWidth) * 4;
-  // Colour sums are weighted by alpha (premultiplied), so transparent pixels lend no colour.
+  // Colour sums are weighted by alpha (premultiplied), so transparent pixels lend no colour. Along a
+  // row they are taken from running totals, so each source pixel is added once, into registers; a
+  // target pixel's sum is then the difference of two totals plus its partly covered edge pixels.
+  // Every such sum stays below 255 × 255 × width, which 32 bits hold for rows of up to
+  // kMaxPictureSide pixels, and so does every value on the way. The totals run one pixel past the
+  // end, for a last target pixel that ends on the row's edge.
+  std::vector<std::uint32_t> totals(static_cast<std::size_t>(width + 2) * 4);
   std::vector<std::uint32_t> rowSums(outRowValues);
   std::vector<std::uint64_t> current(outRowValues);
   std::vector<std::uint64_t> next(outRowValues);
   std::vector<std::uint8_t> out(outRowValues * static_cast<std::size_t>(toHeight));
   const std::uint64_t area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  const auto whole = static_cast<std::uint32_t>(toWidth);
 
   auto finish = [&](int row) {
     std::uint8_t* target = out.data() + static_cast<std::size_t>(row) * outRowValues;
@@ -137,29 +181,40 @@ std::vector<std::uint8_t> DownscaleRgba(const std::uint8_t* rgba, int width, int
         continue;
       }
       for (std::size_t c = 0; c < 3; ++c) {
-        target[x + c] = static_cast<std::uint8_t>((current[x + c] + alphaSum / 2) / alphaSum);
+        target[x + c] = SmallQuotient(current[x + c] + alphaSum / 2, alphaSum);
       }
-      target[x + 3] = static_cast<std::uint8_t>((alphaSum + area / 2) / area);
+      target[x + 3] = SmallQuotient(alphaSum + area / 2, area);
     }
   };
 
   int currentRow = 0;
   for (int y = 0; y < height; ++y) {
-    std::fill(rowSums.begin(), rowSums.end(), 0U);
     const std::uint8_t* in = rgba + static_cast<std::size_t>(y) * width * 4;
-    for (int x = 0; x < width; ++x) {
+    std::uint32_t r = 0;
+    std::uint32_t g = 0;
+    std::uint32_t b = 0;
+    std::uint32_t a = 0;
+    std::uint32_t* total = totals.data() + 4;
+    for (int x = 0; x < width; ++x, total += 4) {
       const std::uint8_t* p = in + static_cast<std::size_t>(x) * 4;
-      const std::uint32_t a = p[3];
-      const std::uint32_t values[4] = {p[0] * a, p[1] * a, p[2] * a, a};
-      const Share& share = columns[static_cast<std::size_t>(x)];
-      std::uint32_t* sum = rowSums.data() + static_cast<std::size_t>(share.first) * 4;
-      for (int c = 0; c < 4; ++c) {
-        sum[c] += values[c] * share.weight;
-      }
-      if (share.rest != 0) {
-        for (int c = 0; c < 4; ++c) {
-          sum[4 + c] += values[c] * share.rest;
-        }
+      const std::uint32_t alpha = p[3];
+      r += p[0] * alpha;
+      g += p[1] * alpha;
+      b += p[2] * alpha;
+      a += alpha;
+      total[0] = r;
+      total[1] = g;
+      total[2] = b;
+      total[3] = a;
+    }
+    std::copy(total - 4, total, total);
+    for (std::size_t t = 0; t < static_cast<std::size_t>(toWidth); ++t) {
+      const Span& span = columns[t];
+      const std::uint32_t* head = totals.data() + static_cast<std::size_t>(span.head) * 4;
+      const std::uint32_t* tail = totals.data() + static_cast<std::size_t>(span.tail) * 4;
+      for (std::size_t c = 0; c < 4; ++c) {
+        rowSums[t * 4 + c] = (head[4 + c] - head[c]) * span.headWeight + (tail[c] - head[4 + c]) * whole +
+                             (tail[4 + c] - tail[c]) * span.tailWeight;
       }
     }
     const Share& share = rows[static_cast<std::size_t>(y)];

@@ -1,7 +1,8 @@
 // GIF 87a and 89a through giflib's record-level interface (not DGifSlurp, which allocates whatever
 // the file declares). A first pass walks the records without decoding pixels to learn the canvas and
 // the frame count, so the size limits are checked before any pixel is allocated; the second pass
-// decodes and composites every frame onto the canvas.
+// decodes and composites every frame onto the canvas. For a box, each composited canvas is scaled
+// down to the size the box shows at once, so no full-size frame is kept.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -62,12 +63,21 @@ bool SkipExtensionBlocks(GifFileType* gif, GifByteType* block) {
 struct GifShape {
   int canvasWidth = 0;
   int canvasHeight = 0;
+  // Size of the frames kept: the canvas, or the canvas fitted into the hinted box.
+  int storedWidth = 0;
+  int storedHeight = 0;
   int frames = 0;
 };
 
 // First pass: every record is read (pixel data as raw blocks, not decoded) and the limits checked.
 // A file that ends cleanly after a complete frame, without its trailer byte, is accepted.
-bool ScanShape(const Bytes& bytes, GifShape* shape) {
+//
+// The frames kept together stay within kMaxPicturePixels. Without a box they are the canvases
+// themselves, so the work of compositing them (canvas × frames, and the frames' own areas together)
+// is bounded by that same limit; for a box it is bounded by kMaxGifCompositingPixels instead.
+bool ScanShape(const Bytes& bytes, DecodeHint hint, GifShape* shape) {
+  const bool forBox = hint.boxWidth > 0 && hint.boxHeight > 0;
+  const std::int64_t workLimit = forBox ? kMaxGifCompositingPixels : kMaxPicturePixels;
   GifSource source{bytes.data(), bytes.size(), 0};
   GifHandle gif = OpenGif(&source);
   if (!gif) {
@@ -115,7 +125,7 @@ bool ScanShape(const Bytes& bytes, GifShape* shape) {
       canvasPixels = screenWidth * screenHeight;
     }
     framePixels += std::int64_t{desc.Width} * desc.Height;
-    if (canvasPixels * frames > kMaxPicturePixels || framePixels > kMaxPicturePixels) {
+    if (canvasPixels * frames > workLimit || framePixels > workLimit) {
       return false;
     }
     int codeSize = 0;
@@ -134,8 +144,15 @@ bool ScanShape(const Bytes& bytes, GifShape* shape) {
   }
   shape->canvasWidth = static_cast<int>(screenWidth);
   shape->canvasHeight = static_cast<int>(screenHeight);
+  shape->storedWidth = shape->canvasWidth;
+  shape->storedHeight = shape->canvasHeight;
+  if (forBox) {
+    const FitResult fit = FitInBox(shape->canvasWidth, shape->canvasHeight, hint.boxWidth, hint.boxHeight);
+    shape->storedWidth = fit.width;
+    shape->storedHeight = fit.height;
+  }
   shape->frames = frames;
-  return true;
+  return std::int64_t{shape->storedWidth} * shape->storedHeight * frames <= kMaxPicturePixels;
 }
 
 // The graphic control extension in force for the next frame.
@@ -165,7 +182,13 @@ bool IsLoopExtension(const GifByteType* block) {
 class Compositor {
  public:
   explicit Compositor(const GifShape& shape)
-      : width_(shape.canvasWidth), height_(shape.canvasHeight), canvas_(RgbaSize(width_, height_)) {}
+      : width_(shape.canvasWidth),
+        height_(shape.canvasHeight),
+        storedWidth_(shape.storedWidth),
+        storedHeight_(shape.storedHeight),
+        canvas_(RgbaSize(width_, height_)) {
+    frames_.reserve(static_cast<std::size_t>(shape.frames));
+  }
 
   // Decodes the frame whose descriptor was just read and draws it over the canvas.
   bool DrawFrame(GifFileType* gif, const FrameControl& control) {
@@ -209,16 +232,24 @@ class Compositor {
         }
       }
     }
-    frames_.push_back(PictureFrame{canvas_, control.delayMs});
+    frames_.push_back(PictureFrame{StoredCanvas(), control.delayMs});
     Dispose(desc, control.disposal);
     return true;
   }
 
-  int Width() const { return width_; }
-  int Height() const { return height_; }
+  int StoredWidth() const { return storedWidth_; }
+  int StoredHeight() const { return storedHeight_; }
   std::vector<PictureFrame>& Frames() { return frames_; }
 
  private:
+  // The canvas as it is kept: as it is, or scaled down to the stored size.
+  std::vector<std::uint8_t> StoredCanvas() const {
+    if (storedWidth_ == width_ && storedHeight_ == height_) {
+      return canvas_;
+    }
+    return DownscaleRgba(canvas_.data(), width_, height_, storedWidth_, storedHeight_);
+  }
+
   void Dispose(const GifImageDesc& desc, int disposal) {
     if (disposal == kDisposePrevious) {
       canvas_.swap(saved_);
@@ -239,6 +270,8 @@ class Compositor {
 
   int width_;
   int height_;
+  int storedWidth_;
+  int storedHeight_;
   std::vector<std::uint8_t> canvas_;  // starts transparent
   std::vector<std::uint8_t> saved_;
   std::vector<GifPixelType> line_;
@@ -247,9 +280,9 @@ class Compositor {
 
 }  // namespace
 
-std::optional<Picture> DecodeGif(const Bytes& bytes) {
+std::optional<Picture> DecodeGif(const Bytes& bytes, DecodeHint hint) {
   GifShape shape;
-  if (!ScanShape(bytes, &shape)) {
+  if (!ScanShape(bytes, hint, &shape)) {
     return std::nullopt;
   }
   GifSource source{bytes.data(), bytes.size(), 0};
@@ -296,10 +329,10 @@ std::optional<Picture> DecodeGif(const Bytes& bytes) {
   }
   Picture picture;
   picture.format = PictureFormat::kGif;
-  picture.width = compositor.Width();
-  picture.height = compositor.Height();
-  picture.sourceWidth = picture.width;
-  picture.sourceHeight = picture.height;
+  picture.width = compositor.StoredWidth();
+  picture.height = compositor.StoredHeight();
+  picture.sourceWidth = shape.canvasWidth;
+  picture.sourceHeight = shape.canvasHeight;
   picture.frames = std::move(compositor.Frames());
   picture.loopCount = picture.frames.size() > 1 ? loopCount : 1;
   return picture;

@@ -22,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!consistent) {
     __builtin_trap();
   }
+  // The frames kept stay within the limit, and a GIF for a box keeps them at the size the box shows.
+  const std::int64_t keptPixels =
+      std::int64_t{picture->width} * picture->height * static_cast<std::int64_t>(picture->frames.size());
+  const FitResult fit = FitInBox(picture->sourceWidth, picture->sourceHeight, hint.boxWidth, hint.boxHeight);
+  if (keptPixels > kMaxPicturePixels || (picture->format == PictureFormat::kGif && hint.boxWidth > 0 &&
+                                         (picture->width != fit.width || picture->height != fit.height))) {
+    __builtin_trap();
+  }
   for (const auto& frame : picture->frames) {
     if (frame.rgba.size() != static_cast<std::size_t>(picture->width) * picture->height * 4 ||
         frame.delayMs < 0) {

@@ -1,5 +1,6 @@
 #include "platform/picture/picture.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -167,6 +168,61 @@ Bytes MakeGif(int width, int height, int frames) {
     out.insert(out.end(), {2, 2, 0x44, 0x01, 0});
   }
   out.push_back(0x3B);
+  return out;
+}
+
+int AppendToBytes(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+
+struct GifColorMapDeleter {
+  void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+
+// An animation of `frames` full-screen frames in red, lime, blue and white, written by giflib. Each
+// row is one colour band with an edge moving across it, so the LZW data stays tiny. Frame i % 4 == 0
+// is opaque and cleared to transparent afterwards; the others leave white transparent, and frame
+// i % 4 == 2 is undone afterwards. Delays run from 20 to 60 ms; the animation plays three times.
+Bytes MakeAnimation(int width, int height, int frames) {
+  Bytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, AppendToBytes, &error);
+  if (gif == nullptr) {
+    ADD_FAILURE() << "giflib could not open a writer";
+    return {};
+  }
+  EGifSetGifVersion(gif, true);
+  const GifColorType colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  const std::unique_ptr<ColorMapObject, GifColorMapDeleter> palette(GifMakeMapObject(4, colours));
+  bool written = EGifPutScreenDesc(gif, width, height, 2, 0, palette.get()) == GIF_OK;
+  GifByteType loop[] = {1, 2, 0};  // two repeats after the first play
+  written = written && EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+            EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
+            EGifPutExtensionBlock(gif, sizeof loop, loop) == GIF_OK && EGifPutExtensionTrailer(gif) == GIF_OK;
+  std::vector<GifPixelType> row(static_cast<std::size_t>(width));
+  for (int frame = 0; written && frame < frames; ++frame) {
+    GraphicsControlBlock control{};
+    const int kind = frame % 4;
+    control.DisposalMode = kind == 0 ? DISPOSE_BACKGROUND : kind == 2 ? DISPOSE_PREVIOUS : DISPOSE_DO_NOT;
+    control.DelayTime = 2 + frame % 5;
+    control.TransparentColor = kind == 0 ? NO_TRANSPARENT_COLOR : 3;
+    GifByteType extension[4];
+    const std::size_t length = EGifGCBToExtension(&control, extension);
+    written = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension) == GIF_OK &&
+              EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK;
+    const int edge = (37 * frame) % width;
+    for (int y = 0; written && y < height; ++y) {
+      const int band = (y / 16 + frame) % 4;
+      std::fill(row.begin(), row.begin() + edge, static_cast<GifPixelType>((band + 1) % 4));
+      std::fill(row.begin() + edge, row.end(), static_cast<GifPixelType>(band));
+      written = EGifPutLine(gif, row.data(), width) == GIF_OK;
+    }
+  }
+  // Closing writes the trailer and frees the writer either way.
+  written = EGifCloseFile(gif, &error) == GIF_OK && written;
+  EXPECT_TRUE(written) << "giflib could not write the animation";
   return out;
 }
 
@@ -517,6 +573,77 @@ TEST(DecodePicture, JpegDecodesAtReducedScaleForASmallBox) {
   }
 }
 
+// For a box, a GIF keeps each frame only at the size the box shows: composited at full size, then
+// scaled down exactly as the box would scale the whole frame. So an animation too large to keep whole
+// still shows, without its full-size frames ever being held.
+TEST(DecodePicture, GifFramesAreKeptAtTheSizeTheBoxShows) {
+  const Bytes committed = ReadPicture("gif_animated.gif");
+  const struct {
+    const char* name;
+    Bytes bytes;
+    Bytes reference;  // the same animation or its first frames, within the limits when kept whole
+    bool decodesWhole;
+    DecodeHint hint;
+    int width, height;  // the fitted size
+  } cases[] = {
+      {"the committed animation in a 16 x 16 box", committed, committed, true, {16, 16}, 16, 11},
+      {"480 x 320, 400 frames, in the template box",
+       MakeAnimation(480, 320, 400),
+       MakeAnimation(480, 320, 40),
+       false,
+       {255, 162},
+       243,
+       162},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodePicture(c.bytes).has_value(), c.decodesWhole);
+
+    const long before = PeakMemoryKb();
+    const std::optional<Picture> picture = DecodePicture(c.bytes, c.hint);
+    const long rise = PeakMemoryKb() - before;
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_EQ(picture->width, c.width);
+    ASSERT_EQ(picture->height, c.height);
+    const std::size_t frameBytes = static_cast<std::size_t>(c.width) * c.height * 4;
+    // The frames kept take about a quarter of what they would at full size (245 MB for the 480 x 320
+    // animation); half leaves room for the sanitizers' quarantine of freed blocks.
+    const std::size_t wholeBytes =
+        static_cast<std::size_t>(picture->sourceWidth) * picture->sourceHeight * 4 * picture->frames.size();
+    EXPECT_LT(rise, static_cast<long>(wholeBytes / 2 / 1024) + 1024);
+
+    const std::optional<Picture> whole = DecodePicture(c.reference);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(picture->sourceWidth, whole->width);
+    EXPECT_EQ(picture->sourceHeight, whole->height);
+    EXPECT_EQ(picture->loopCount, whole->loopCount);
+    ASSERT_GE(picture->frames.size(), whole->frames.size());
+    for (std::size_t frame = 0; frame < whole->frames.size(); ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      EXPECT_EQ(picture->frames[frame].delayMs, whole->frames[frame].delayMs);
+      const std::vector<std::uint8_t>& got = picture->frames[frame].rgba;
+      const std::vector<std::uint8_t> want =
+          DownscaleRgba(whole->frames[frame].rgba.data(), whole->width, whole->height, c.width, c.height);
+      ASSERT_EQ(got.size(), frameBytes);
+      ASSERT_EQ(want.size(), frameBytes);
+      int worst = 0;
+      for (std::size_t i = 0; i < frameBytes; ++i) {
+        worst = std::max(worst, std::abs(got[i] - want[i]));
+      }
+      EXPECT_LE(worst, 1);
+    }
+    // The box draws the frames kept as they are.
+    const BoxImage box =
+        RenderInBox(*picture, picture->frames.size() - 1, c.hint.boxWidth, c.hint.boxHeight, {0, 0, 0});
+    const FitResult fit =
+        FitInBox(picture->sourceWidth, picture->sourceHeight, c.hint.boxWidth, c.hint.boxHeight);
+    EXPECT_EQ(box.place.x, fit.x);
+    EXPECT_EQ(box.place.y, fit.y);
+    EXPECT_EQ(box.place.width, c.width);
+    EXPECT_EQ(box.place.height, c.height);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Input that is not a whole picture gives no picture.
 
@@ -722,15 +849,29 @@ TEST(DecodePicture, GiantDeclaredSizesAreRefusedBeforeAllocating) {
 }
 
 TEST(DecodePicture, GifCanvasTimesFramesIsBounded) {
-  const std::pair<const char*, Bytes> cases[] = {
-      {"10000 x 5000 screen, 1000 frames", MakeGif(10000, 5000, 1000)},
-      {"4000 x 4000 screen, 4 frames", MakeGif(4000, 4000, 4)},
-      {"1 x 1 screen, more frames than allowed", MakeGif(1, 1, kMaxPictureFrames + 1)},
+  // For a box only the scaled-down frames are kept, but the compositing at full size has a bound too.
+  const DecodeHint wholeFrames;
+  const DecodeHint templateBox = {255, 162};
+  const int overCompositingBound = static_cast<int>(kMaxGifCompositingPixels / (4000 * 4000)) + 1;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    DecodeHint hint;
+  } cases[] = {
+      {"10000 x 5000 screen, 1000 frames", MakeGif(10000, 5000, 1000), wholeFrames},
+      {"10000 x 5000 screen, 1000 frames, for a box", MakeGif(10000, 5000, 1000), templateBox},
+      {"4000 x 4000 screen, 4 frames", MakeGif(4000, 4000, 4), wholeFrames},
+      {"4000 x 4000 screen, 4 frames, for a box as large", MakeGif(4000, 4000, 4), {4000, 4000}},
+      {"4000 x 4000 screen, frames just past the compositing bound, for a box",
+       MakeGif(4000, 4000, overCompositingBound), templateBox},
+      {"1 x 1 screen, more frames than allowed", MakeGif(1, 1, kMaxPictureFrames + 1), wholeFrames},
+      {"1 x 1 screen, more frames than allowed, for a box", MakeGif(1, 1, kMaxPictureFrames + 1),
+       templateBox},
   };
-  for (const auto& [name, bytes] : cases) {
+  for (const auto& [name, bytes, hint] : cases) {
     SCOPED_TRACE(name);
     const long before = PeakMemoryKb();
-    EXPECT_FALSE(DecodePicture(bytes).has_value());
+    EXPECT_FALSE(DecodePicture(bytes, hint).has_value());
     EXPECT_LT(PeakMemoryKb() - before, kMemoryBudgetKb);
   }
   // Within the bound the same kind of file decodes.
