@@ -59,4 +59,12 @@ Bytes ReadWholeFile(std::string_view path, std::size_t limit) {
   }
 }
 
+bool IsRegularFile(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  struct stat status {};
+  return ::stat(Cp936ToUtf8(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace tessaly
