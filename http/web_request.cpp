@@ -145,8 +145,8 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
     answered = request->Send(sentHeaders, *bodyBytes);
   } else {
     // Without a bytes argument to fill, the text's own bytes go out as they are.
-    answered =
-        request->Send(sentHeaders, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    answered = request->Send(sentHeaders,
+                             std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   }
 
   Bytes answer;

@@ -12,9 +12,9 @@ namespace tessaly {
 
 struct HandedPicture {
   enum class Kind {
-    kFile,        // a local file: `location` is its path
-    kAddress,     // an http or https address: `location` is the address
-    kUnusable,    // a local file whose name has characters program text (GBK) cannot hold
+    kFile,      // a local file: `location` is its path
+    kAddress,   // an http or https address: `location` is the address
+    kUnusable,  // a local file whose name has characters program text (GBK) cannot hold
   };
   Kind kind = Kind::kFile;
   Text location;  // GBK

@@ -79,8 +79,8 @@ class JsonScanner {
     return true;
   }
   void SkipBlanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' ||
-                                  text_[at_] == '\n')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
       ++at_;
     }
   }
@@ -260,7 +260,8 @@ class JsonScanner {
       }
     }
     const std::size_t start = at_;
-    while (at_ < text_.size() && std::string_view("+-.eE0123456789").find(text_[at_]) != std::string_view::npos) {
+    while (at_ < text_.size() &&
+           std::string_view("+-.eE0123456789").find(text_[at_]) != std::string_view::npos) {
       ++at_;
     }
     return at_ > start;
@@ -331,6 +332,8 @@ Text FileErrorText(FileError error) {
   return Gbk("写入失败");
 }
 
-std::optional<Text> JsonMessageMember(std::string_view answer) { return JsonScanner(answer).TopLevelString("msg"); }
+std::optional<Text> JsonMessageMember(std::string_view answer) {
+  return JsonScanner(answer).TopLevelString("msg");
+}
 
 }  // namespace tessaly

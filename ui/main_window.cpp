@@ -74,7 +74,9 @@ bool MainWindow::ShowQuestionBox(const Text& message) {
          tessaly::ShowQuestionBox(Utf8ToCp936("确认"), message, Utf8ToCp936("是(&Y)"), Utf8ToCp936("否(&N)"));
 }
 
-std::optional<PictureBox> MainWindow::BoxAt(int x, int y) const { return PictureBoxAt(window_.Layout(), x, y); }
+std::optional<PictureBox> MainWindow::BoxAt(int x, int y) const {
+  return PictureBoxAt(window_.Layout(), x, y);
+}
 
 void MainWindow::RequestSave() {
   if (onSave_ && ShowsPicture(PictureBox::kMerged)) {

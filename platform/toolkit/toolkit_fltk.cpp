@@ -325,7 +325,8 @@ bool ShowQuestionBox(const Text& caption, const Text& message, const Text& yesLa
         o->window->hide();
       },
       &outcome);
-  no.callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Outcome*>(data)->window->hide(); }, &outcome);
+  no.callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Outcome*>(data)->window->hide(); },
+              &outcome);
   window.callback([](Fl_Widget* widget, void* /*data*/) { widget->hide(); });
   RunModal(window);
   return answeredYes;

@@ -348,9 +348,7 @@ bool ToolkitWindow::Impl::OnKey() {
   return handler(key);
 }
 
-void ToolkitWindow::Impl::OnDndRelease() {
-  dropPoint = std::make_pair(Fl::event_x(), Fl::event_y());
-}
+void ToolkitWindow::Impl::OnDndRelease() { dropPoint = std::make_pair(Fl::event_x(), Fl::event_y()); }
 
 void ToolkitWindow::Impl::OnPaste() {
   std::optional<std::pair<int, int>> point = dropPoint ? dropPoint : pastePoint;

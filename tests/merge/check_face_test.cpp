@@ -115,7 +115,10 @@ TEST_F(CheckFaceTest, AnswersAndWhatTheUserIsTold) {
        {kUnknownError + "a?b"}},
       {"empty answer", Reply::Ok(""), 0, {kUnknownError}},
       // No answer at all: the cause follows the colon.
-      {"connection dropped", Reply::Drop(), 0, {kUnknownError + Gbk("与 " + service_.Host() + " 的连接意外中断")}},
+      {"connection dropped",
+       Reply::Drop(),
+       0,
+       {kUnknownError + Gbk("与 " + service_.Host() + " 的连接意外中断")}},
       {"answer cut at a zero byte", Reply::Ok(std::string("ok\0SUCCESS", 10)), 0, {kUnknownError + "ok"}},
   };
   for (const AnswerCase& c : cases) {
@@ -132,7 +135,8 @@ TEST_F(CheckFaceTest, NoServiceNamesTheRefusedConnection) {
   const std::string host = "127.0.0.1:" + std::to_string(testing::UnusedPort());
   run.context.hosts.serviceHost = host;
   EXPECT_EQ(CheckFace(run.context, testing::PicturePath("png_rgb8.png"), "base"), 0);
-  EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{kUnknownError + Gbk("无法连接到 " + host + "（连接被拒绝）")});
+  EXPECT_EQ(run.window.ErrorBoxes(),
+            std::vector<std::string>{kUnknownError + Gbk("无法连接到 " + host + "（连接被拒绝）")});
 }
 
 TEST_F(CheckFaceTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {

@@ -116,7 +116,8 @@ const BoxCase kBoxes[] = {
 TEST_F(HandOverTest, DroppedFileRunsWhatTheOpenDialogRuns) {
   const testing::ScratchDirectory scratch;
   const std::string utf8Path = scratch.Write("目标 图 1.png", testing::PictureFile("png_rgb8.png"));
-  const std::string uriList = "file://" + PercentEncodeUtf8(utf8Path) + "\r\nfile:///elsewhere/second.png\r\n";
+  const std::string uriList =
+      "file://" + PercentEncodeUtf8(utf8Path) + "\r\nfile:///elsewhere/second.png\r\n";
   for (const BoxCase& box : kBoxes) {
     for (const bool faceFound : {true, false}) {
       SCOPED_TRACE(box.name + (faceFound ? ", face found" : ", no face"));
@@ -171,9 +172,14 @@ TEST_F(HandOverTest, WhatChangesNothing) {
       {"an address on the result box", PictureBox::kMerged, "https://h/p.png", {}},
       {"plain words", PictureBox::kTemplate, "a face", {}},
       {"another host's file", PictureBox::kTarget, "file://server" + picturePath, {}},
-      {"a missing file", PictureBox::kTemplate, "file:///no/such/picture.png", {Gbk("找不到文件：/no/such/picture.png")}},
+      {"a missing file",
+       PictureBox::kTemplate,
+       "file:///no/such/picture.png",
+       {Gbk("找不到文件：/no/such/picture.png")}},
       {"a folder", PictureBox::kTarget, "file:///tmp", {Gbk("找不到文件：/tmp")}},
-      {"a name program text cannot hold", PictureBox::kTemplate, "file:///a/%F0%9F%98%80.png",
+      {"a name program text cannot hold",
+       PictureBox::kTemplate,
+       "file:///a/%F0%9F%98%80.png",
        {Gbk("无法使用这个文件：文件名中有程序无法处理的字符")}},
   };
   for (const Case& c : cases) {

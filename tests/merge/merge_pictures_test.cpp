@@ -211,15 +211,22 @@ TEST_F(MergePicturesTest, AnswerOutcomes) {
        {kMergeFailed + Gbk("与 " + service_.Host() + " 的连接意外中断")},
        std::nullopt},
       {"empty answer", Reply::Ok(""), {Gbk("融合失败：服务没有返回任何内容")}, std::nullopt},
-      {"service error", Reply::Ok(R"({"errno":2,"msg":"pic not has face"})"), {kServiceSaid + "pic not has face"},
+      {"service error",
+       Reply::Ok(R"({"errno":2,"msg":"pic not has face"})"),
+       {kServiceSaid + "pic not has face"},
        std::nullopt},
       {"service error in Chinese",
        Reply::Ok(R"({"errno":3,"msg":"\u670d\u52a1\u7e41\u5fd9 服务"})"),
        {kServiceSaid + Gbk("服务繁忙 服务")},
        std::nullopt},
-      {"JSON without a message", Reply::Ok(R"({"errno":4})"), {kServiceSaid + R"({"errno":4})"}, std::nullopt},
-      {"plain text", Reply::Status("HTTP/1.1 503 Service Unavailable", "busy, try later"),
-       {kServiceSaid + "busy, try later"}, std::nullopt},
+      {"JSON without a message",
+       Reply::Ok(R"({"errno":4})"),
+       {kServiceSaid + R"({"errno":4})"},
+       std::nullopt},
+      {"plain text",
+       Reply::Status("HTTP/1.1 503 Service Unavailable", "busy, try later"),
+       {kServiceSaid + "busy, try later"},
+       std::nullopt},
       {"download failed",
        Reply::Ok(R"({"errno":1,"msg":"image download fail"})"),
        {kDownloadFailed},
@@ -362,7 +369,8 @@ TEST_F(MergePicturesTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
 
     MergePictures(run.context);
 
-    const std::vector<std::string> timedOut{kMergeFailed + Gbk("连接超时：" + service_.Host() + " 长时间没有回应")};
+    const std::vector<std::string> timedOut{kMergeFailed +
+                                            Gbk("连接超时：" + service_.Host() + " 长时间没有回应")};
     EXPECT_EQ(run.window.ErrorBoxes(), c.timeOutShown ? timedOut : std::vector<std::string>{});
     EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), c.shown.value_or(kPreviousResult));
   }

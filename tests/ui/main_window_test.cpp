@@ -125,17 +125,13 @@ TEST(MainWindowLayout, DropsAndMenusFindTheBoxUnderWhateverCoversIt) {
   };
   const Case cases[] = {
       {28, 28, PictureBox::kTemplate},  // the border, under the caption label 标签1
-      {30, 30, PictureBox::kTemplate},
-      {200, 150, PictureBox::kTemplate},
-      {284, 191, PictureBox::kTemplate},
-      {285, 192, std::nullopt},
-      {30, 270, PictureBox::kTarget},  // under 标签2
-      {156, 347, PictureBox::kTarget},
-      {320, 30, std::nullopt},  // the result panel's caption lies above its box
-      {400, 200, PictureBox::kMerged},
-      {500, 360, PictureBox::kMerged},  // under the notice
-      {60, 220, std::nullopt},          // a click area below the template box
-      {570, 443, std::nullopt},         // the merge button
+      {30, 30, PictureBox::kTemplate}, {200, 150, PictureBox::kTemplate}, {284, 191, PictureBox::kTemplate},
+      {285, 192, std::nullopt},        {30, 270, PictureBox::kTarget},  // under 标签2
+      {156, 347, PictureBox::kTarget}, {320, 30, std::nullopt},  // the result panel's caption lies above its
+                                                                 // box
+      {400, 200, PictureBox::kMerged}, {500, 360, PictureBox::kMerged},  // under the notice
+      {60, 220, std::nullopt},   // a click area below the template box
+      {570, 443, std::nullopt},  // the merge button
       {800, 500, std::nullopt},
   };
   for (const auto& c : cases) {

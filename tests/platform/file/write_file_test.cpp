@@ -171,7 +171,8 @@ TEST_F(WriteFileTest, PicturesFolder) {
   const FolderCase cases[] = {
       {"the configured folder", "XDG_PICTURES_DIR=\"$HOME/图片\"\n", true, "/图片"},
       {"comments, blanks and a closing slash",
-       "# written by xdg-user-dirs-update\n  XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n XDG_PICTURES_DIR = \"$HOME/图片/\"\n",
+       "# written by xdg-user-dirs-update\n  XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n XDG_PICTURES_DIR = "
+       "\"$HOME/图片/\"\n",
        false, "/图片"},
       {"the last entry wins", "XDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_PICTURES_DIR=\"$HOME/图片\"\n", true,
        "/图片"},
