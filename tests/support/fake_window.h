@@ -36,7 +36,8 @@ class FakeWindow : public WindowServices {
   void AnswerSaveDialog(std::optional<Text> path);
   // The next question box is answered "是" (true) or "否".
   void AnswerQuestion(bool yes);
-  // Makes `box` show `bytes` without counting it as a handler's call.
+  // Makes `box` show `bytes` without counting it as a handler's call. The fake decodes nothing: any
+  // bytes a box was given count as the picture it shows (PictureBytes gives them back).
   void ShowInitially(PictureBox box, Bytes bytes);
   // Runs `hook` on the GUI thread before each blocking work starts (to change the world mid-handler).
   void BeforeBlocking(std::function<void()> hook);
