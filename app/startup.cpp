@@ -56,6 +56,9 @@ int RunTessaly(const StartupOptions& options) {
   MainWindow window(CarriedArt());
   const WorkflowContext context{state, window, options.hosts};
   window.SetClickHandler([&context](ClickArea area) { RunClickArea(context, area); });
+  window.SetHandOverHandler(
+      [&context](PictureBox box, const std::string& text) { HandOverPicture(context, box, text); });
+  window.SetSaveHandler([&context] { SaveMergedPicture(context); });
   // A request still running when the window closes must not hold the program up.
   window.SetCloseHandler([] { AbortTransfers(); });
   window.Show();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "http/cookies.h"
 #include "http/url_parts.h"
@@ -18,6 +19,8 @@ constexpr char kVersion[] = "HTTP/1.1";
 constexpr std::size_t kReadBlock = 1024;
 // What the response headers hold when no answer header could be had.
 constexpr std::size_t kBlankHeaderLength = 5000;
+
+thread_local WebRequestOutcome tLastOutcome;
 
 // The user agent named in the extra header text, or the program's own.
 Text ChooseAgent(const Text& headers) {
@@ -81,6 +84,8 @@ Text CookiesOf(const Text& responseHeaders) {
 
 }  // namespace
 
+WebRequestOutcome LastWebRequestOutcome() { return tLastOutcome; }
+
 Bytes SendWebRequest(const Text& url, int method, const Text& body, Text* cookies, Text* receivedCookies,
                      Text* headers, Text* responseHeaders, bool noRedirect, Bytes* bodyBytes,
                      const Text& proxy) {
@@ -96,6 +101,9 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
   }
   const bool secure = ToLowerAscii(Left(url, 8)) == "https://";
   const Text agent = ChooseAgent(headers != nullptr ? *headers : Text());
+  const Text host = GetUrlHost(url);
+  const int port = GetUrlPort(url);
+  tLastOutcome = {RequestFailure::kNone, host + ":" + std::to_string(port)};
 
   std::unique_ptr<HttpSession> session;
   if (proxy.empty()) {
@@ -104,15 +112,18 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
     session = api.Open(agent, ProxyMode::kProxy, secure ? proxy : "http=" + proxy, "");
   }
   if (!session) {
+    tLastOutcome.failure = RequestFailure::kOther;
     return {};
   }
-  std::unique_ptr<HttpConnection> connection = session->Connect(GetUrlHost(url), GetUrlPort(url));
+  std::unique_ptr<HttpConnection> connection = session->Connect(host, port);
   if (!connection) {
+    tLastOutcome.failure = RequestFailure::kInvalidAddress;
     return {};
   }
   std::unique_ptr<HttpRequest> request = connection->OpenRequest(
       kVerbs[method], GetUrlPath(url), kVersion, RequestFlags(secure, noRedirect, cookies != nullptr));
   if (!request) {
+    tLastOutcome.failure = RequestFailure::kInvalidAddress;
     return {};
   }
 
@@ -124,28 +135,39 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
     *headers = sentHeaders;
   }
 
+  bool answered = false;
   if (method == 0) {
-    request->Send(sentHeaders, {});
+    answered = request->Send(sentHeaders, {});
   } else if (bodyBytes != nullptr) {
     if (bodyBytes->empty()) {
       *bodyBytes = ToBytes(body);
     }
-    request->Send(sentHeaders, *bodyBytes);
+    answered = request->Send(sentHeaders, *bodyBytes);
   } else {
     // Without a bytes argument to fill, the text's own bytes go out as they are.
-    request->Send(sentHeaders, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    answered = request->Send(sentHeaders,
+                             std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   }
 
   Bytes answer;
   std::array<std::uint8_t, kReadBlock> block{};
   const std::size_t answerLimit = GetNetSettings().answerLimitBytes;
+  bool tooLarge = false;
   while (const std::size_t count = request->Read(block)) {
     if (answer.size() + count > answerLimit) {
       answer.clear();
       answer.shrink_to_fit();
+      tooLarge = true;
       break;
     }
     answer.insert(answer.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  if (tooLarge) {
+    tLastOutcome.failure = RequestFailure::kAnswerTooLarge;
+  } else if (request->Failure() != RequestFailure::kNone) {
+    tLastOutcome.failure = request->Failure();
+  } else if (!answered) {
+    tLastOutcome.failure = RequestFailure::kOther;
   }
 
   Text rawHeaders;

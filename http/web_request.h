@@ -27,6 +27,16 @@ Bytes SendWebRequest(const Text& url, int method = 0, const Text& body = {}, Tex
                      Text* responseHeaders = nullptr, bool noRedirect = false, Bytes* bodyBytes = nullptr,
                      const Text& proxy = {});
 
+// How the latest SendWebRequest of the calling thread ended.
+struct WebRequestOutcome {
+  RequestFailure failure = RequestFailure::kNone;  // kNone when the whole answer arrived
+  Text hostAndPort;                                // "host:port" of the address asked for
+};
+
+// The outcome of the latest SendWebRequest made on this thread (each thread has its own, so a caller
+// reads it right after its call, on the same thread); the default value before any.
+WebRequestOutcome LastWebRequestOutcome();
+
 // The same exchange over the given HTTP API.
 Bytes SendWebRequest(HttpApi& api, const Text& url, int method = 0, const Text& body = {},
                      Text* cookies = nullptr, Text* receivedCookies = nullptr, Text* headers = nullptr,

@@ -1,15 +1,23 @@
 #include "merge/workflow.h"
 
+#include <array>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "http/response_text.h"
 #include "http/web_request.h"
+#include "merge/hand_over.h"
 #include "merge/merge_request.h"
+#include "merge/messages.h"
+#include "platform/codec/codepage.h"
 #include "platform/codec/encoding.h"
 #include "platform/file/read_file.h"
+#include "platform/file/write_file.h"
 #include "platform/net/download.h"
+#include "platform/picture/picture.h"
 
 #ifndef TESSALY_SERVICE_HOST
 #define TESSALY_SERVICE_HOST ""
@@ -89,19 +97,41 @@ auto Blocking(WindowServices& window, Work work) {
   return result;
 }
 
+// Checks, records and shows the picture file at `path` for one picture: what follows a confirmed
+// open-file dialog.
+void UseFile(const WorkflowContext& context, const PictureSlot& slot, const Text& path) {
+  WindowServices& window = context.window;
+  AppState& state = context.state;
+  state.*slot.path = path;
+  if (CheckFace(context, path, Text(kKindFile)) == 1) {
+    state.*slot.ready = 1;
+    window.SetPicture(slot.box, Blocking(window, [&path] { return ReadWholeFile(path); }));
+    state.*slot.source = kSourceLocal;
+    return;
+  }
+  state.*slot.ready = 0;
+  window.SetPicture(slot.box, {});
+}
+
 void ChooseFromFile(const WorkflowContext& context, const PictureSlot& slot) {
   WindowServices& window = context.window;
   window.SetOpenFilter(Text(kOpenFilter));
   if (!window.ShowOpenDialog()) {
     return;
   }
+  UseFile(context, slot, window.OpenFileName());
+}
+
+// Checks, records and shows the picture at web address `address` for one picture: what follows a
+// confirmed address dialog.
+void UseAddress(const WorkflowContext& context, const PictureSlot& slot, const Text& address) {
+  WindowServices& window = context.window;
   AppState& state = context.state;
-  const Text path = window.OpenFileName();
-  state.*slot.path = path;
-  if (CheckFace(context, path, Text(kKindFile)) == 1) {
+  state.*slot.path = address;
+  if (CheckFace(context, address, Text(kKindAddress)) == 1) {
     state.*slot.ready = 1;
-    window.SetPicture(slot.box, Blocking(window, [&path] { return ReadWholeFile(path); }));
-    state.*slot.source = kSourceLocal;
+    window.SetPicture(slot.box, Blocking(window, [&address] { return DownloadUrl(address); }));
+    state.*slot.source = kSourceUrl;
     return;
   }
   state.*slot.ready = 0;
@@ -119,16 +149,41 @@ void ChooseFromAddress(const WorkflowContext& context, const PictureSlot& slot) 
   if (!window.ShowInputDialog(Text(kAddressPrompt), sampleAddress, address) || address.empty()) {
     return;
   }
-  AppState& state = context.state;
-  state.*slot.path = address;
-  if (CheckFace(context, address, Text(kKindAddress)) == 1) {
-    state.*slot.ready = 1;
-    window.SetPicture(slot.box, Blocking(window, [&address] { return DownloadUrl(address); }));
-    state.*slot.source = kSourceUrl;
-    return;
+  UseAddress(context, slot, address);
+}
+
+// The slot of a picture box that takes a chosen picture; null for the result box.
+const PictureSlot* SlotOf(PictureBox box) {
+  switch (box) {
+    case PictureBox::kTemplate:
+      return &kTemplateSlot;
+    case PictureBox::kTarget:
+      return &kTargetSlot;
+    case PictureBox::kMerged:
+      break;
   }
-  state.*slot.ready = 0;
-  window.SetPicture(slot.box, {});
+  return nullptr;
+}
+
+// An answer of the service with how its request ended, read on the thread that made the request.
+struct ServiceAnswer {
+  Text text;
+  WebRequestOutcome outcome;
+};
+
+ServiceAnswer PostToService(const Text& url, const Text& body) {
+  ServiceAnswer answer;
+  answer.text = Utf8ToGbk(SendWebRequest(url, kPost, body));
+  answer.outcome = LastWebRequestOutcome();
+  return answer;
+}
+
+// The name a saved picture is offered under, from the current local time.
+Text OfferedName(const Bytes& picture) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return SavedPictureName(picture, local);
 }
 
 // One picture as AppState describes it, copied for the blocking work.
@@ -172,24 +227,33 @@ Text MergeImageText(JsonObject* document, const Text& answer) {
 ServiceHosts BuiltInHosts() { return {TESSALY_SERVICE_HOST, TESSALY_SAMPLE_HOST}; }
 
 int CheckFace(const WorkflowContext& context, const Text& location, const Text& kind) {
-  const Text answer = Blocking(context.window, [url = ServiceUrl(context, kFaceCheckPath), location, kind] {
-    Text body;
-    if (kind == kKindAddress) {
-      body = FaceFormForAddress(location);
-    }
-    if (kind == kKindFile) {
-      body = FaceFormForFile(ReadWholeFile(location));
-    }
-    return Utf8ToGbk(SendWebRequest(url, kPost, body));
-  });
-  if (Contains(answer, kFaceFound)) {
+  const ServiceAnswer answer =
+      Blocking(context.window, [url = ServiceUrl(context, kFaceCheckPath), location, kind] {
+        Text body;
+        if (kind == kKindAddress) {
+          body = FaceFormForAddress(location);
+        }
+        if (kind == kKindFile) {
+          body = FaceFormForFile(ReadWholeFile(location));
+        }
+        return PostToService(url, body);
+      });
+  if (Contains(answer.text, kFaceFound)) {
     return 1;
   }
-  if (Contains(answer, kNoFace)) {
+  if (Contains(answer.text, kNoFace)) {
     context.window.ShowErrorBox(Text(kNoFaceMessage));
     return 0;
   }
-  context.window.ShowErrorBox(Text(kUnknownErrorMessage) + answer);
+  Text message = Text(kUnknownErrorMessage) + answer.text;
+  // When the answer never came whole, the user learns why; what did come is shown first.
+  if (answer.outcome.failure != RequestFailure::kNone) {
+    if (!answer.text.empty()) {
+      message += "\r\n";
+    }
+    message += RequestFailureText(answer.outcome);
+  }
+  context.window.ShowErrorBox(message);
   return 0;
 }
 
@@ -207,24 +271,128 @@ void MergePictures(const WorkflowContext& context) {
     context.window.ShowErrorBox(Text(kNotReadyMessage));
     return;
   }
-  const Text answer =
+  const ServiceAnswer answer =
       Blocking(context.window, [url = ServiceUrl(context, kMergePath),
                                 templateChoice = PictureChoice{state.templateSource, state.templatePath},
                                 targetChoice = PictureChoice{state.targetSource, state.targetPath}] {
         // The target first: a local file is read again now, so what is sent is the file as it is now.
         const MergeImage target = MergeImageOf(targetChoice, "@2", "#2");
         const MergeImage templateImage = MergeImageOf(templateChoice, "@1", "#1");
-        return Utf8ToGbk(SendWebRequest(url, kPost, MergeRequestBody(templateImage, target)));
+        return PostToService(url, MergeRequestBody(templateImage, target));
       });
-  if (Contains(answer, kDownloadFailed)) {
+  if (Contains(answer.text, kDownloadFailed)) {
     context.window.ShowErrorBox(Text(kDownloadFailedMessage));
     return;
   }
-  if (!Contains(answer, kMergeDone)) {
+  if (!Contains(answer.text, kMergeDone)) {
+    // Without either marker the merge failed: the user hears why instead of nothing at all.
+    if (answer.outcome.failure != RequestFailure::kNone) {
+      context.window.ShowErrorBox(Utf8ToCp936("融合失败：") + RequestFailureText(answer.outcome));
+    } else if (Trim(answer.text).empty()) {
+      context.window.ShowErrorBox(Utf8ToCp936("融合失败：服务没有返回任何内容"));
+    } else {
+      context.window.ShowErrorBox(Utf8ToCp936("融合失败，服务返回：") +
+                                  JsonMessageMember(answer.text).value_or(answer.text));
+    }
     return;
   }
   context.window.SetPicture(PictureBox::kMerged,
-                            Base64Decode(MergeImageText(state.answerJson.get(), answer)));
+                            Base64Decode(MergeImageText(state.answerJson.get(), answer.text)));
+}
+
+void UseLocalPicture(const WorkflowContext& context, PictureBox box, const Text& path) {
+  if (const PictureSlot* slot = SlotOf(box)) {
+    UseFile(context, *slot, path);
+  }
+}
+
+void UsePictureAddress(const WorkflowContext& context, PictureBox box, const Text& address) {
+  if (const PictureSlot* slot = SlotOf(box)) {
+    UseAddress(context, *slot, address);
+  }
+}
+
+void HandOverPicture(const WorkflowContext& context, PictureBox box, std::string_view utf8Text) {
+  if (SlotOf(box) == nullptr) {
+    return;
+  }
+  const std::optional<HandedPicture> handed = ParseHandedText(utf8Text);
+  if (!handed) {
+    return;
+  }
+  switch (handed->kind) {
+    case HandedPicture::Kind::kAddress:
+      UsePictureAddress(context, box, handed->location);
+      return;
+    case HandedPicture::Kind::kUnusable:
+      context.window.ShowErrorBox(Utf8ToCp936("无法使用这个文件：文件名中有程序无法处理的字符"));
+      return;
+    case HandedPicture::Kind::kFile:
+      // The open-file dialog only gives existing files; a dropped or pasted name is checked here.
+      if (!IsRegularFile(handed->location)) {
+        context.window.ShowErrorBox(Utf8ToCp936("找不到文件：") + handed->location);
+        return;
+      }
+      UseLocalPicture(context, box, handed->location);
+      return;
+  }
+}
+
+Text SavedPictureName(const Bytes& picture, const std::tm& localTime) {
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &localTime);
+  const char* extension = "bin";
+  switch (DetectPictureFormat(picture)) {
+    case PictureFormat::kJpeg:
+      extension = "jpg";
+      break;
+    case PictureFormat::kPng:
+      extension = "png";
+      break;
+    case PictureFormat::kGif:
+      extension = "gif";
+      break;
+    case PictureFormat::kBmp:
+      extension = "bmp";
+      break;
+    case PictureFormat::kNone:
+      break;
+  }
+  return Text("tessaly-") + stamp.data() + "." + extension;
+}
+
+void SaveMergedPicture(const WorkflowContext& context) {
+  WindowServices& window = context.window;
+  const Bytes picture = window.PictureBytes(PictureBox::kMerged);
+  if (picture.empty()) {
+    return;
+  }
+  const Text name = OfferedName(picture);
+  Text path = Utf8ToCp936(PicturesFolder());
+  if (!path.ends_with("/")) {
+    path += "/";
+  }
+  path += name;
+  for (;;) {
+    Text chosen;
+    if (!window.ShowSaveDialog(path, chosen)) {
+      return;
+    }
+    path = std::move(chosen);
+    if (!IsRegularFile(path)) {
+      break;
+    }
+    const std::size_t slash = path.rfind('/');
+    const Text chosenName = slash == Text::npos ? path : path.substr(slash + 1);
+    if (window.ShowQuestionBox(chosenName + Utf8ToCp936(" 已存在。\n要替换它吗？"))) {
+      break;
+    }
+    // Declined: the dialog opens again on that name, as save dialogs do.
+  }
+  const FileError error = Blocking(window, [&path, &picture] { return WriteFileAtomically(path, picture); });
+  if (error != FileError::kNone) {
+    window.ShowErrorBox(Utf8ToCp936("无法保存图片：") + FileErrorText(error));
+  }
 }
 
 void RunClickArea(const WorkflowContext& context, ClickArea area) {

@@ -6,6 +6,9 @@
 // WindowServices::RunBlocking, so the window keeps painting meanwhile. Only values copied for the
 // purpose cross into that work; AppState and the script engine stay on the GUI thread.
 
+#include <ctime>
+#include <string_view>
+
 #include "merge/app_state.h"
 #include "text/text.h"
 #include "ui/window_services.h"
@@ -43,6 +46,29 @@ void ChooseUrlTemplate(const WorkflowContext& context);
 void ChooseUrlTarget(const WorkflowContext& context);
 // Posts both set pictures to the merge call and shows the merged picture in the result box.
 void MergePictures(const WorkflowContext& context);
+
+// Uses the picture file at `path` for the template or the target box, exactly as confirming it in the
+// open-file dialog of that box's local-upload area does (the dialog itself keeps its file name). The
+// result box takes no picture this way: nothing happens.
+void UseLocalPicture(const WorkflowContext& context, PictureBox box, const Text& path);
+// Uses the picture at web address `address` for the template or the target box, exactly as confirming
+// it in that box's address dialog does. Nothing for the result box.
+void UsePictureAddress(const WorkflowContext& context, PictureBox box, const Text& address);
+
+// A picture dropped on or pasted into `box` as UTF-8 text (see hand_over.h): its first entry runs
+// UsePictureAddress or UseLocalPicture. A missing file or a name program text cannot hold shows an
+// error box; any other text, and anything handed to the result box, does nothing.
+void HandOverPicture(const WorkflowContext& context, PictureBox box, std::string_view utf8Text);
+
+// The name a merged picture is offered under: "tessaly-YYYYMMDD-HHMMSS." and the extension of the
+// picture's real format (jpg, png, gif, bmp; "bin" for none of them).
+Text SavedPictureName(const Bytes& picture, const std::tm& localTime);
+
+// Saves the picture the result box shows: the save dialog starts in the pictures folder with the
+// offered name, replacing an existing file needs a yes in the question box, and the bytes the service
+// sent are written whole or not at all; a failed write shows the error box with its cause. Nothing
+// while the box shows no picture.
+void SaveMergedPicture(const WorkflowContext& context);
 
 // Runs the handler of a click area; the window calls it for each press, one press at a time.
 void RunClickArea(const WorkflowContext& context, ClickArea area);

@@ -17,7 +17,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth xdotool imagemagick x11-apps
+  xvfb xauth xdotool xclip imagemagick x11-apps
   desktop-file-utils
   valgrind python3
 )

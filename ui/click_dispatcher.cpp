@@ -3,20 +3,28 @@
 namespace tessaly {
 
 void ClickDispatcher::Press(ClickArea area) {
-  if (stopped_) {
+  // The handler in force when the press runs, not when it arrived.
+  Dispatch([this, area] {
+    if (run_) {
+      const std::function<void(ClickArea)> run = run_;
+      run(area);
+    }
+  });
+}
+
+void ClickDispatcher::Dispatch(std::function<void()> action) {
+  if (stopped_ || !action) {
     return;
   }
-  queued_.push_back(area);
+  queued_.push_back(std::move(action));
   if (running_) {
     return;
   }
   running_ = true;
   while (!queued_.empty() && !stopped_) {
-    const ClickArea next = queued_.front();
+    const std::function<void()> next = std::move(queued_.front());
     queued_.pop_front();
-    if (run_) {
-      run_(next);
-    }
+    next();
   }
   running_ = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the handlers of the click areas one at a time. A press that arrives while a handler runs (the
+// Runs what the user asks of the window one action at a time: the handlers of the click areas and the
+// window's other actions (a drop, a paste, a save). An action that arrives while another runs (the
 // window keeps handling events while a transfer is under way) waits and runs after it, in order, so no
 // handler ever runs inside another.
 
@@ -17,18 +18,21 @@ class ClickDispatcher {
   // Replaces what a press runs.
   void SetHandler(std::function<void(ClickArea)> run) { run_ = std::move(run); }
 
-  // A press on `area`: runs its handler now, or queues it behind the one that is running.
+  // A press on `area`: runs its handler now, or queues it behind the action that is running.
   void Press(ClickArea area);
 
-  // From now on nothing runs: queued presses are dropped and new ones ignored (the window is gone).
+  // Runs `action` now, or queues it behind the action that is running, like a press.
+  void Dispatch(std::function<void()> action);
+
+  // From now on nothing runs: queued actions are dropped and new ones ignored (the window is gone).
   void Stop();
 
-  // True while a handler runs.
+  // True while an action runs.
   bool Running() const { return running_; }
 
  private:
   std::function<void(ClickArea)> run_;
-  std::deque<ClickArea> queued_;
+  std::deque<std::function<void()>> queued_;
   bool running_ = false;
   bool stopped_ = false;
 };

@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <vector>
+
 #include "platform/codec/codepage.h"
 
 namespace tessaly {
@@ -11,6 +13,9 @@ MainWindow::MainWindow(const MainWindowArt& art)
       dispatcher_.Press(*area);
     }
   });
+  window_.SetContextHandler([this](int x, int y) { OnContextPress(x, y); });
+  window_.SetKeyHandler([this](const KeyStroke& key) { return OnKey(key); });
+  window_.SetDropHandler([this](const TextDrop& drop) { OnDrop(drop); });
   window_.SetCloseHandler([this] {
     closed_ = true;
     dispatcher_.Stop();
@@ -56,6 +61,69 @@ void MainWindow::ShowErrorBox(const Text& message) {
     return;
   }
   tessaly::ShowErrorBox(Utf8ToCp936("信息："), message);
+}
+
+Bytes MainWindow::PictureBytes(PictureBox box) const { return window_.PictureBytes(ControlOf(box)); }
+
+bool MainWindow::ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) {
+  return !closed_ && tessaly::ShowSaveDialog(Utf8ToCp936("保存图片"), suggestedPath, chosenPath);
+}
+
+bool MainWindow::ShowQuestionBox(const Text& message) {
+  return !closed_ &&
+         tessaly::ShowQuestionBox(Utf8ToCp936("确认"), message, Utf8ToCp936("是(&Y)"), Utf8ToCp936("否(&N)"));
+}
+
+std::optional<PictureBox> MainWindow::BoxAt(int x, int y) const {
+  return PictureBoxAt(window_.Layout(), x, y);
+}
+
+void MainWindow::RequestSave() {
+  if (onSave_ && ShowsPicture(PictureBox::kMerged)) {
+    dispatcher_.Dispatch([this] {
+      const std::function<void()> save = onSave_;
+      save();
+    });
+  }
+}
+
+void MainWindow::OnContextPress(int x, int y) {
+  if (closed_ || BoxAt(x, y) != PictureBox::kMerged) {
+    return;
+  }
+  const std::vector<MenuEntry> menu = {{Utf8ToCp936("保存图片…"), ShowsPicture(PictureBox::kMerged)}};
+  if (ShowPopupMenu(menu) == 0) {
+    RequestSave();
+  }
+}
+
+bool MainWindow::OnKey(const KeyStroke& key) {
+  if (closed_ || key.keys != kCtrlKey) {
+    return false;
+  }
+  if (key.key == 's') {
+    RequestSave();
+    return true;
+  }
+  if (key.key == 'v') {
+    const std::optional<PictureBox> box = BoxAt(key.x, key.y);
+    if (box == PictureBox::kTemplate || box == PictureBox::kTarget) {
+      window_.PasteClipboardAt(key.x, key.y);
+    }
+    return true;
+  }
+  return false;
+}
+
+void MainWindow::OnDrop(const TextDrop& drop) {
+  const std::optional<PictureBox> box = BoxAt(drop.x, drop.y);
+  if (closed_ || !onHandOver_ || (box != PictureBox::kTemplate && box != PictureBox::kTarget)) {
+    return;
+  }
+  dispatcher_.Dispatch([this, target = *box, text = drop.utf8] {
+    const std::function<void(PictureBox, const std::string&)> handOver = onHandOver_;
+    handOver(target, text);
+  });
 }
 
 void MainWindow::RunBlocking(const std::function<void()>& work) {

@@ -4,6 +4,8 @@
 // them one at a time.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/toolkit/toolkit.h"
 #include "ui/click_dispatcher.h"
@@ -23,6 +25,15 @@ class MainWindow final : public WindowServices {
 
   // What a press on a click area runs; presses during a run wait and run after it, in order.
   void SetClickHandler(std::function<void(ClickArea)> handler);
+  // What a picture handed to the template or the target box runs: text dropped on the box, or the
+  // clipboard's text pasted with Ctrl+V while the pointer is over it (UTF-8, as handed over). Drops
+  // elsewhere do nothing. It waits behind a running handler like a press.
+  void SetHandOverHandler(std::function<void(PictureBox, const std::string&)> handler) {
+    onHandOver_ = std::move(handler);
+  }
+  // What "保存图片…" of the result box's pop-up menu (right button) and Ctrl+S run; only while the result
+  // box shows a picture. It waits behind a running handler like a press.
+  void SetSaveHandler(std::function<void()> handler) { onSave_ = std::move(handler); }
   // Called once when the user closes the window (for example to end a transfer under way).
   void SetCloseHandler(std::function<void()> handler) { onClose_ = std::move(handler); }
 
@@ -37,15 +48,26 @@ class MainWindow final : public WindowServices {
   Text OpenFileName() const override;
   bool ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) override;
   void ShowErrorBox(const Text& message) override;
+  Bytes PictureBytes(PictureBox box) const override;
+  bool ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) override;
+  bool ShowQuestionBox(const Text& message) override;
   void RunBlocking(const std::function<void()>& work) override;
 
  private:
   int ControlOf(PictureBox box) const;
+  // The picture box whose visible part holds the window point, whatever lies over it.
+  std::optional<PictureBox> BoxAt(int x, int y) const;
+  void OnContextPress(int x, int y);
+  bool OnKey(const KeyStroke& key);
+  void OnDrop(const TextDrop& drop);
+  void RequestSave();
 
   ToolkitWindow window_;
   OpenFileDialog openDialog_;
   ClickDispatcher dispatcher_;
   std::function<void()> onClose_;
+  std::function<void(PictureBox, const std::string&)> onHandOver_;
+  std::function<void()> onSave_;
   bool closed_ = false;
   int blockingDepth_ = 0;
 };

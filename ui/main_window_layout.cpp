@@ -160,4 +160,14 @@ std::optional<ClickArea> ClickAreaOf(const Text& controlName) {
   return std::nullopt;
 }
 
+std::optional<PictureBox> PictureBoxAt(const ControlLayout& layout, int x, int y) {
+  for (const PictureBox box : {PictureBox::kTemplate, PictureBox::kTarget, PictureBox::kMerged}) {
+    const int control = layout.Find(ControlName(box));
+    if (control >= 0 && layout.VisibleBounds(control).Contains(x, y)) {
+      return box;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessaly

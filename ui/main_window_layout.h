@@ -32,4 +32,9 @@ Text ControlName(PictureBox box);
 // The click area a control is, if it is one.
 std::optional<ClickArea> ClickAreaOf(const Text& controlName);
 
+// The picture box whose visible part holds window point x, y, whatever lies over it there (a caption
+// label, the notice); nothing outside the three boxes. Where drops, pastes and the result box's pop-up
+// menu go.
+std::optional<PictureBox> PictureBoxAt(const ControlLayout& layout, int x, int y);
+
 }  // namespace tessaly

@@ -53,6 +53,18 @@ class WindowServices {
   // has closed it.
   virtual void ShowErrorBox(const Text& message) = 0;
 
+  // The bytes last given to `box` while it shows the picture made from them; empty when it shows none.
+  virtual Bytes PictureBytes(PictureBox box) const = 0;
+
+  // Shows the modal save dialog in the folder of `suggestedPath` with its file name filled in. True
+  // when the user confirmed a name (then `chosenPath` is its full path), false when cancelled (then
+  // `chosenPath` is untouched). Replacing an existing file is the caller's question to ask.
+  virtual bool ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) = 0;
+
+  // Shows a modal question box with `message` and the buttons "是" and "否" (the default); true when
+  // the user chose "是".
+  virtual bool ShowQuestionBox(const Text& message) = 0;
+
   // Runs `work` (a blocking transfer) off the GUI thread while the window keeps painting, and returns
   // when it has finished. `work` must not touch the window, the program state or a script engine.
   virtual void RunBlocking(const std::function<void()>& work) = 0;

@@ -9,39 +9,10 @@
 #include <string>
 
 #include "platform/codec/codepage.h"
+#include "platform/file/file_descriptor.h"
 
 namespace tessaly {
 namespace {
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      Close();
-      descriptor_ = other.descriptor_;
-      other.descriptor_ = -1;
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Close(); }
-
-  int Get() const { return descriptor_; }
-  bool Valid() const { return descriptor_ >= 0; }
-
- private:
-  void Close() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-      descriptor_ = -1;
-    }
-  }
-  int descriptor_;
-};
 
 constexpr std::size_t kReadBlock = std::size_t{256} * 1024;
 
@@ -86,6 +57,14 @@ Bytes ReadWholeFile(std::string_view path, std::size_t limit) {
       return {};
     }
   }
+}
+
+bool IsRegularFile(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  struct stat status {};
+  return ::stat(Cp936ToUtf8(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace tessaly

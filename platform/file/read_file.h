@@ -17,4 +17,7 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{64} * 1024 * 1024;
 // device, a directory), larger than `limit`, or a read fails. Never blocks on a FIFO or device.
 Bytes ReadWholeFile(std::string_view path, std::size_t limit = kMaxFileBytes);
 
+// Whether the GBK path `path` names an existing regular file (or a link to one).
+bool IsRegularFile(std::string_view path);
+
 }  // namespace tessaly

@@ -42,6 +42,23 @@ enum class ProxyMode {
   kProxy,   // through the proxies named in the proxy list
 };
 
+// Why a request got no answer, or only part of one.
+enum class RequestFailure {
+  kNone,                    // the whole answer arrived
+  kConnectionRefused,       // the host refused the connection: nothing listens at that port
+  kCannotConnect,           // the host could not be reached (no route, network down)
+  kHostNotFound,            // the host name does not resolve
+  kCertificateRefused,      // the server's certificate failed verification (unknown issuer, wrong name)
+  kSecureConnectionFailed,  // the TLS handshake failed for another reason
+  kTimedOut,                // connecting took too long, or no byte moved for the stall time-out
+  kConnectionLost,          // the connection closed or broke before the answer was whole
+  kBadAnswer,               // what came back is no HTTP answer
+  kAnswerTooLarge,          // the answer grew beyond the size limit
+  kAborted,                 // the program ended the transfer (it is closing)
+  kInvalidAddress,          // the address cannot be requested (malformed host or port)
+  kOther,                   // any other failure
+};
+
 // One request; destroying it closes it (and ends a transfer that is still running).
 class HttpRequest {
  public:
@@ -70,6 +87,10 @@ class HttpRequest {
   // The final answer's status line and header lines, each ending in CRLF, followed by an empty line
   // (CRLF); nothing when no complete answer header arrived.
   virtual std::optional<Text> QueryRawHeaders() = 0;
+
+  // Why Send gave false, or why Read reached the end before the whole body had come; kNone after a
+  // whole answer and before Send.
+  virtual RequestFailure Failure() const { return RequestFailure::kNone; }
 };
 
 // A connection to one host and port; it opens requests.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -269,6 +270,50 @@ HeaderList BuildHeaderList(std::string_view headers) {
   return HeaderList(list);
 }
 
+// The cause of a transfer that ended with `code`; `osError` is the socket error of a failed connect,
+// `stalled` whether the progress callback ended a transfer that had stopped moving.
+RequestFailure FailureOf(CURLcode code, long osError, bool stalled) {
+  switch (code) {
+    case CURLE_OK:
+      return RequestFailure::kNone;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return RequestFailure::kHostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return osError == ECONNREFUSED ? RequestFailure::kConnectionRefused : RequestFailure::kCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return RequestFailure::kTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return RequestFailure::kCertificateRefused;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+      return RequestFailure::kSecureConnectionFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return stalled ? RequestFailure::kTimedOut : RequestFailure::kAborted;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return RequestFailure::kConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return RequestFailure::kBadAnswer;
+    case CURLE_URL_MALFORMAT:
+      return RequestFailure::kInvalidAddress;
+    default:
+      return RequestFailure::kOther;
+  }
+}
+
 // What a session hands down to its connections and requests.
 struct SessionSettings {
   Text agent;
@@ -364,7 +409,11 @@ class CurlRequest final : public HttpRequest {
   }
 
   bool Send(std::string_view headers, std::span<const std::uint8_t> body) override {
-    if (sent_ || gTransfersAborted.load()) {
+    if (sent_) {
+      return false;
+    }
+    if (gTransfersAborted.load()) {
+      failure_ = RequestFailure::kAborted;
       return false;
     }
     sent_ = true;
@@ -389,6 +438,7 @@ class CurlRequest final : public HttpRequest {
       }
     }
     if (!ok || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+      failure_ = RequestFailure::kOther;
       return false;
     }
     attached_ = true;
@@ -417,6 +467,8 @@ class CurlRequest final : public HttpRequest {
 
   std::optional<Text> QueryRawHeaders() override { return lastBlock_; }
 
+  RequestFailure Failure() const override { return failure_; }
+
  private:
   bool HasPending() const { return pendingStart_ < pending_.size(); }
 
@@ -425,27 +477,34 @@ class CurlRequest final : public HttpRequest {
   void Pump(Condition satisfied) {
     while (!done_ && !satisfied()) {
       if (gTransfersAborted.load()) {
-        done_ = true;
+        Finish(RequestFailure::kAborted);
         break;
       }
       int running = 0;
       if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
-        done_ = true;
+        Finish(RequestFailure::kOther);
         break;
       }
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg == CURLMSG_DONE) {
-          done_ = true;
+          long osError = 0;
+          curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
+          Finish(FailureOf(message->data.result, osError, stalled_));
         }
       }
       if (done_ || satisfied()) {
         break;
       }
       if (curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
-        done_ = true;
+        Finish(RequestFailure::kOther);
       }
     }
+  }
+
+  void Finish(RequestFailure failure) {
+    done_ = true;
+    failure_ = failure;
   }
 
   // Keeps the header block of the latest answer: each status line starts a block, the empty line
@@ -483,7 +542,11 @@ class CurlRequest final : public HttpRequest {
       self->lastProgress_ = now;
       return 0;
     }
-    return now - self->lastProgress_ >= self->stallLimit_ ? 1 : 0;
+    if (now - self->lastProgress_ < self->stallLimit_) {
+      return 0;
+    }
+    self->stalled_ = true;
+    return 1;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -521,6 +584,8 @@ class CurlRequest final : public HttpRequest {
   bool sent_ = false;
   bool attached_ = false;
   bool done_ = false;
+  bool stalled_ = false;
+  RequestFailure failure_ = RequestFailure::kNone;
   // Body bytes libcurl delivered that the caller has not read yet, from pendingStart_ on.
   Bytes pending_;
   std::size_t pendingStart_ = 0;

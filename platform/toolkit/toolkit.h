@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/toolkit/controls.h"
@@ -25,6 +26,23 @@ struct Press {
   int x = 0;
   int y = 0;
   int keys = 0;
+};
+
+// A key pressed over the window: the key (a letter as its lower-case ASCII code), which of Ctrl,
+// Shift and Alt were down, and where the pointer was, in window coordinates.
+struct KeyStroke {
+  int key = 0;
+  int keys = 0;
+  int x = 0;
+  int y = 0;
+};
+
+// Text dropped on the window or pasted into it, and the window point it was given to. The text is as
+// the desktop handed it over, UTF-8: a file drop is a list of URIs (file:///...), one a line.
+struct TextDrop {
+  int x = 0;
+  int y = 0;
+  std::string utf8;
 };
 
 struct WindowSpec {
@@ -71,6 +89,22 @@ class ToolkitWindow {
   // Shows the busy cursor over the window, or the standard arrow again.
   void SetBusy(bool busy);
 
+  // The bytes given last to a picture box that shows the picture made from them; empty when it shows
+  // none.
+  Bytes PictureBytes(int control) const;
+
+  // Called for each right-button press in the window, with the window point.
+  void SetContextHandler(std::function<void(int x, int y)> handler);
+  // Called for each key pressed while the window has the keyboard; the handler tells whether it used
+  // the key (an unused one goes on to the toolkit's own handling).
+  void SetKeyHandler(std::function<bool(const KeyStroke&)> handler);
+  // Called when text is dropped on the window, and when clipboard text asked for by PasteClipboardAt
+  // arrives. The window accepts every drop; what a drop means is the handler's.
+  void SetDropHandler(std::function<void(const TextDrop&)> handler);
+  // Asks the desktop for the clipboard's text; it reaches the drop handler as if dropped at window
+  // point x, y (now, or later when another program owns the clipboard; not at all when it holds none).
+  void PasteClipboardAt(int x, int y);
+
   const ControlLayout& Layout() const;
 
  private:
@@ -106,6 +140,24 @@ struct InputDialogTexts {
 // Shows the modal one-line input dialog; on OK writes the text as typed into `value` and gives true, on
 // cancel or close leaves `value` alone and gives false.
 bool ShowInputDialog(const InputDialogTexts& texts, Text& value);
+
+// One entry of a pop-up menu.
+struct MenuEntry {
+  Text label;  // GBK
+  bool enabled = true;
+};
+// Shows a pop-up menu at the pointer (during the handling of a press) and waits until it closes; the
+// index of the chosen entry, or -1 when the menu was dismissed or a disabled entry was clicked.
+int ShowPopupMenu(const std::vector<MenuEntry>& entries);
+
+// Shows the modal Save dialog titled `title`, in the folder of `suggestedPath` with its file name
+// filled in; true when the user confirmed a name (then `chosenPath` is its full path). It asks nothing
+// about replacing a file: that is the caller's question.
+bool ShowSaveDialog(const Text& title, const Text& suggestedPath, Text& chosenPath);
+
+// Shows the modal question box (question icon, a "yes" and a default "no" button, Escape for "no")
+// with `caption` as its title; true when the user chose "yes".
+bool ShowQuestionBox(const Text& caption, const Text& message, const Text& yesLabel, const Text& noLabel);
 
 // Shows the modal error box (error icon, one OK button) with `caption` as its title; returns when the
 // user has closed it. A long message scrolls inside the box instead of growing past the screen.

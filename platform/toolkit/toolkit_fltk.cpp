@@ -3,6 +3,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
@@ -98,6 +99,20 @@ class ErrorIcon final : public Fl_Widget {
     fl_line(x() + inset, y() + inset, x() + w() - inset, y() + h() - inset);
     fl_line(x() + w() - inset, y() + inset, x() + inset, y() + h() - inset);
     fl_line_style(0);
+  }
+};
+
+// The question icon: a blue disc with a white question mark.
+class QuestionIcon final : public Fl_Widget {
+ public:
+  QuestionIcon(int x, int y, int size) : Fl_Widget(x, y, size, size) {}
+
+  void draw() override {
+    fl_color(fl_rgb_color(38, 110, 200));
+    fl_pie(x(), y(), w(), h(), 0, 360);
+    fl_color(FL_WHITE);
+    fl_font(FL_HELVETICA_BOLD, h() * 2 / 3);
+    fl_draw("?", x(), y(), w(), h(), FL_ALIGN_CENTER, nullptr, 0);
   }
 };
 
@@ -233,6 +248,107 @@ bool ShowInputDialog(const InputDialogTexts& texts, Text& value) {
   }
   value = Utf8ToCp936(std::string_view(input.value(), static_cast<std::size_t>(input.size())));
   return true;
+}
+
+int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
+  if (entries.empty()) {
+    return -1;
+  }
+  std::vector<std::string> labels;
+  labels.reserve(entries.size());
+  for (const MenuEntry& entry : entries) {
+    // An "&" of the text is drawn as it is, not taken as an access key.
+    std::string label;
+    for (const char c : ToDisplayText(entry.label, false)) {
+      label += c;
+      if (c == '&') {
+        label += '&';
+      }
+    }
+    labels.push_back(std::move(label));
+  }
+  // The toolkit's menu table: one item per entry, then an all-zero item that ends it.
+  std::vector<Fl_Menu_Item> items(entries.size() + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    items[i].label(labels[i].c_str());
+    items[i].labelsize(kDefaultFontSize);
+    if (!entries[i].enabled) {
+      items[i].deactivate();
+    }
+  }
+  const Fl_Menu_Item* chosen = items.front().popup(Fl::event_x(), Fl::event_y());
+  if (chosen == nullptr || !chosen->active()) {
+    return -1;
+  }
+  return static_cast<int>(chosen - items.data());
+}
+
+bool ShowSaveDialog(const Text& title, const Text& suggestedPath, Text& chosenPath) {
+  Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+  const std::string caption = Cp936ToUtf8(title);
+  chooser.title(caption.c_str());
+  chooser.options(Fl_Native_File_Chooser::NEW_FOLDER);
+  const std::string suggested = Cp936ToUtf8(suggestedPath);
+  const std::string folder = FolderOf(suggested);
+  chooser.directory(folder.empty() ? nullptr : folder.c_str());
+  // The whole path: a bare name would be taken relative to the working folder, not to `folder`.
+  chooser.preset_file(suggested.c_str());
+  if (chooser.show() != 0 || chooser.filename() == nullptr || chooser.filename()[0] == '\0') {
+    return false;
+  }
+  chosenPath = Utf8ToCp936(chooser.filename());
+  return true;
+}
+
+bool ShowQuestionBox(const Text& caption, const Text& message, const Text& yesLabel, const Text& noLabel) {
+  fl_open_display();
+  const std::string text = ToDisplayText(message, true);
+  fl_font(FL_HELVETICA, kDefaultFontSize);
+  constexpr int kIconSize = 36;
+  constexpr int kMargin = 18;
+  constexpr int kMaxTextWidth = 440;
+  constexpr int kButtonWidth = 88;
+  constexpr int kButtonHeight = 30;
+  const std::string wrapped = WrapToWidth(text, kMaxTextWidth);
+  int textWidth = 0;
+  int textHeight = 0;
+  fl_measure(wrapped.c_str(), textWidth, textHeight, 0);
+  textWidth = std::max(textWidth, 2 * kButtonWidth + 10);
+  textHeight = std::min(std::max(textHeight, kIconSize), 320);
+  const int width = kMargin + kIconSize + 14 + textWidth + kMargin;
+  const int height = kMargin + textHeight + 16 + kButtonHeight + 12;
+
+  Fl_Double_Window window(width, height);
+  window.copy_label(Cp936ToUtf8(caption).c_str());
+  window.xclass("tessaly-question");
+  QuestionIcon icon(kMargin, kMargin, kIconSize);
+  PlainText plain(kMargin + kIconSize + 14, kMargin + std::max(0, (kIconSize - textHeight) / 2), textWidth,
+                  textHeight, text);
+  const int buttonY = height - 12 - kButtonHeight;
+  Fl_Button yes(width - kMargin - 2 * kButtonWidth - 10, buttonY, kButtonWidth, kButtonHeight);
+  yes.copy_label(Cp936ToUtf8(yesLabel).c_str());
+  // Replacing is the choice that loses something, so it is never the default.
+  Fl_Return_Button no(width - kMargin - kButtonWidth, buttonY, kButtonWidth, kButtonHeight);
+  no.copy_label(Cp936ToUtf8(noLabel).c_str());
+  window.end();
+
+  bool answeredYes = false;
+  struct Outcome {
+    Fl_Window* window;
+    bool* yes;
+  } outcome{&window, &answeredYes};
+  yes.callback(
+      [](Fl_Widget* /*widget*/, void* data) {
+        auto* o = static_cast<Outcome*>(data);
+        *o->yes = true;
+        o->window->hide();
+      },
+      &outcome);
+  no.callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Outcome*>(data)->window->hide(); },
+              &outcome);
+  window.callback([](Fl_Widget* widget, void* /*data*/) { widget->hide(); });
+  RunModal(window);
+  return answeredYes;
 }
 
 void ShowErrorBox(const Text& caption, const Text& message) {

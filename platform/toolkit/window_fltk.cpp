@@ -7,6 +7,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,6 +67,9 @@ struct ToolkitWindow::Impl {
   void PaintLabel(int control);
   void PaintText(int control, const Bounds& area);
   void OnPush();
+  bool OnKey();
+  void OnDndRelease();
+  void OnPaste();
   void OnCloseRequest();
   // Draws the box's current frame and, for an animation, schedules the next one; `onTimer` when called
   // from the frame timer, so the schedule keeps its pace.
@@ -81,6 +85,13 @@ struct ToolkitWindow::Impl {
   std::vector<DrawnImage> iconImages;
   std::function<void(const Press&)> onPress;
   std::function<void()> onClose;
+  std::function<void(int, int)> onContext;
+  std::function<bool(const KeyStroke&)> onKey;
+  std::function<void(const TextDrop&)> onDrop;
+  // Where the text that arrives next belongs: a drop's release point, or the point a clipboard paste
+  // was asked for.
+  std::optional<std::pair<int, int>> dropPoint;
+  std::optional<std::pair<int, int>> pastePoint;
 };
 
 class CanvasWindow final : public Fl_Double_Window {
@@ -94,6 +105,26 @@ class CanvasWindow final : public Fl_Double_Window {
     switch (event) {
       case FL_PUSH:
         owner_.OnPush();
+        return 1;
+      case FL_KEYBOARD:
+      case FL_SHORTCUT:
+        if (owner_.OnKey()) {
+          return 1;
+        }
+        return Fl_Double_Window::handle(event);
+      // Taking the focus brings the key presses made over the window here.
+      case FL_FOCUS:
+      case FL_UNFOCUS:
+      // Every drop is accepted; what it means is decided once its text has come.
+      case FL_DND_ENTER:
+      case FL_DND_DRAG:
+      case FL_DND_LEAVE:
+        return 1;
+      case FL_DND_RELEASE:
+        owner_.OnDndRelease();
+        return 1;
+      case FL_PASTE:
+        owner_.OnPaste();
         return 1;
       case FL_RELEASE:
       case FL_DRAG:
@@ -264,7 +295,25 @@ void ToolkitWindow::Impl::PaintText(int control, const Bounds& area) {
   fl_draw(text.c_str(), area.x, area.y, area.width, area.height, static_cast<Fl_Align>(align), nullptr, 0);
 }
 
+namespace {
+
+// Which of Ctrl, Shift and Alt are down in the event being handled.
+int KeysDown() {
+  const int state = Fl::event_state();
+  return ((state & FL_CTRL) != 0 ? kCtrlKey : 0) | ((state & FL_SHIFT) != 0 ? kShiftKey : 0) |
+         ((state & FL_ALT) != 0 ? kAltKey : 0);
+}
+
+}  // namespace
+
 void ToolkitWindow::Impl::OnPush() {
+  if (Fl::event_button() == FL_RIGHT_MOUSE) {
+    if (onContext) {
+      const std::function<void(int, int)> handler = onContext;
+      handler(Fl::event_x(), Fl::event_y());
+    }
+    return;
+  }
   if (Fl::event_button() != FL_LEFT_MOUSE) {
     return;
   }
@@ -277,16 +326,46 @@ void ToolkitWindow::Impl::OnPush() {
     return;
   }
   const Bounds client = layout.ClientBounds(control);
-  const int state = Fl::event_state();
   Press press;
   press.control = control;
   press.x = Fl::event_x() - client.x;
   press.y = Fl::event_y() - client.y;
-  press.keys = ((state & FL_CTRL) != 0 ? kCtrlKey : 0) | ((state & FL_SHIFT) != 0 ? kShiftKey : 0) |
-               ((state & FL_ALT) != 0 ? kAltKey : 0);
+  press.keys = KeysDown();
   // A copy: the handler may run a nested event loop during which the handler is replaced.
   const std::function<void(const Press&)> handler = onPress;
   handler(press);
+}
+
+bool ToolkitWindow::Impl::OnKey() {
+  if (!onKey) {
+    return false;
+  }
+  KeyStroke key;
+  key.key = Fl::event_key();
+  key.keys = KeysDown();
+  // The pointer, not the event: a shortcut may reach the window while the pointer is elsewhere.
+  Fl::get_mouse(key.x, key.y);
+  key.x -= window->x_root();
+  key.y -= window->y_root();
+  const std::function<bool(const KeyStroke&)> handler = onKey;
+  return handler(key);
+}
+
+void ToolkitWindow::Impl::OnDndRelease() { dropPoint = std::make_pair(Fl::event_x(), Fl::event_y()); }
+
+void ToolkitWindow::Impl::OnPaste() {
+  std::optional<std::pair<int, int>> point = dropPoint ? dropPoint : pastePoint;
+  dropPoint.reset();
+  pastePoint.reset();
+  if (!point || !onDrop || Fl::event_text() == nullptr) {
+    return;
+  }
+  TextDrop drop;
+  drop.x = point->first;
+  drop.y = point->second;
+  drop.utf8.assign(Fl::event_text(), static_cast<std::size_t>(std::max(0, Fl::event_length())));
+  const std::function<void(const TextDrop&)> handler = onDrop;
+  handler(drop);
 }
 
 void ToolkitWindow::Impl::OnCloseRequest() {
@@ -411,6 +490,30 @@ void ToolkitWindow::SetPressHandler(std::function<void(const Press&)> handler) {
 }
 
 void ToolkitWindow::SetCloseHandler(std::function<void()> handler) { impl_->onClose = std::move(handler); }
+
+Bytes ToolkitWindow::PictureBytes(int control) const {
+  if (!HasPicture(control)) {
+    return {};
+  }
+  return impl_->boxes[static_cast<std::size_t>(control)].bytes;
+}
+
+void ToolkitWindow::SetContextHandler(std::function<void(int x, int y)> handler) {
+  impl_->onContext = std::move(handler);
+}
+
+void ToolkitWindow::SetKeyHandler(std::function<bool(const KeyStroke&)> handler) {
+  impl_->onKey = std::move(handler);
+}
+
+void ToolkitWindow::SetDropHandler(std::function<void(const TextDrop&)> handler) {
+  impl_->onDrop = std::move(handler);
+}
+
+void ToolkitWindow::PasteClipboardAt(int x, int y) {
+  impl_->pastePoint = std::make_pair(x, y);
+  Fl::paste(*impl_->window, 1, Fl::clipboard_plain_text);
+}
 
 void ToolkitWindow::SetBusy(bool busy) { impl_->window->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT); }
 

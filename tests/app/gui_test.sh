@@ -2,7 +2,8 @@
 # End-to-end tests of the real program in a real window, on a private X server without a window
 # manager, against the stand-in service of stand_in_service.cpp.
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
-# CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request
+# CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request | paste |
+#       save | closed-port
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -30,6 +31,22 @@ fail() {
   [ -f "$work/program.log" ] && sed 's/^/program: /' "$work/program.log" >&2
   [ -f "$work/stand-in.log" ] && sed 's/^/service: /' "$work/stand-in.log" >&2
   exit 1
+}
+
+# The file: URI of a path, every byte but letters, digits and "/._-" percent-encoded.
+file_uri() {
+  local LC_ALL=C path=$1 out="" c hex i
+  for ((i = 0; i < ${#path}; i++)); do
+    c=${path:i:1}
+    case "$c" in
+      [a-zA-Z0-9/._-]) out+=$c ;;
+      *)
+        printf -v hex '%%%02X' "'$c"
+        out+=${hex: -3}
+        ;;
+    esac
+  done
+  echo "file://$out"
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -81,7 +98,7 @@ extra=()
 [ "$case_name" = no-engine ] && extra+=(--no-engine)
 # Started in the work folder, where the open-file dialog then opens, so a test types only a file name.
 (cd "$work" && exec "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
-  "${extra[@]}" >"$work/program.log" 2>&1) &
+  "${extra[@]}" >"$work/program.log" 2>&1 7>&-) &
 program_pid=$!
 pids+=($program_pid)
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
@@ -122,6 +139,34 @@ answer_dialog() {
   xdotool mousemove --window "$dialog" 20 20
   xdotool key "$2"
 }
+# A signature of what the window shows in the rectangle x y width height.
+region() {
+  shot region
+  convert "$work/region.png" -crop "${3}x${4}+$((window_x + $1))+$((window_y + $2))" -depth 8 rgb:- | md5sum
+}
+region_differs() { [ "$(region 600 200 120 40)" != "$1" ]; }
+# Opens the result box's pop-up menu with the pointer at its first entry's corner.
+open_menu() {
+  xdotool mousemove --window "$window" 600 200
+  local before
+  before=$(region 600 200 120 40)
+  xdotool click 3
+  wait_until 10 region_differs "$before" || fail "no pop-up menu"
+}
+# Replaces the file name in FLTK's chooser (window $1) with the path $2 and confirms it. The path is
+# pasted whole: typed key by key, the chooser's completion would edit it on the way.
+enter_file_name() {
+  printf '%s' "$2" >"$work/name"
+  # Serves one request, the chooser's paste, then ends: once it has, the text is on its way ahead of
+  # the Return below.
+  xclip -verbose -loops 1 -selection clipboard -i "$work/name" >"$work/xclip.log" 2>&1 &
+  local clip=$!
+  wait_until 10 grep -q 'Waiting for' "$work/xclip.log" || fail "no clipboard"
+  xdotool mousemove --window "$1" 40 40 key End shift+Home BackSpace ctrl+v
+  timeout 10 tail --pid="$clip" -f /dev/null || fail "the chooser did not paste"
+  xdotool key Return
+}
+other_window_shown() { xdotool search --onlyvisible --name . | grep -vx "$window" >/dev/null; }
 close_program() {
   "$close_tool" "$window" || fail "could not send close"
   local status=0
@@ -220,6 +265,114 @@ case "$case_name" in
       wait_until 10 visible tessaly-input || fail "the queued press did not run after the merge"
       answer_dialog tessaly-input Escape
     fi
+    close_program
+    ;;
+
+  paste)
+    # A file URI with a blank and Chinese, as a file manager copies it, pasted onto the target box...
+    cp "$work/target file.png" "$work/目标 图.png"
+    printf '%s\r\n' "$(file_uri "$work/目标 图.png")" >"$work/clipboard"
+    xclip -quiet -selection clipboard -i "$work/clipboard" 2>/dev/null &
+    pids+=($!)
+    wait_until 10 bash -c "xclip -selection clipboard -o 2>/dev/null | grep -q '^file://'" || fail "no clipboard"
+    xdotool mousemove --window "$window" 156 347 key ctrl+v
+    wait_until 20 shows 156 347 "$target_colour" || fail "pasted file not shown: $(pixel now 156 347)"
+    grep -q 'POST /aidemo' "$work/stand-in.log" || fail "pasted file not checked"
+    # ...an address pasted onto the template box, and one pasted beside the boxes, which does nothing.
+    printf 'https://127.0.0.1:%s/pasted/tpl2.png' "$port" >"$work/clipboard"
+    xclip -quiet -selection clipboard -i "$work/clipboard" 2>/dev/null &
+    pids+=($!)
+    wait_until 10 bash -c "xclip -selection clipboard -o 2>/dev/null | grep -q '^https://'" || fail "no clipboard"
+    xdotool mousemove --window "$window" 700 480 key ctrl+v
+    xdotool mousemove --window "$window" 156 110 key ctrl+v
+    wait_until 20 shows 156 110 "$template_colour" || fail "pasted address not shown: $(pixel now 156 110)"
+    [ "$(grep -c 'GET /pasted/tpl2.png' "$work/stand-in.log")" = 1 ] || fail "the address was not fetched once"
+    shot pasted
+    visible tessaly-message && fail "an error box after the pastes"
+    close_program
+    ;;
+
+  save)
+    mkdir -p "$HOME/Pictures"
+    # Nothing to save yet: the menu's entry is disabled and Ctrl+S does nothing.
+    open_menu
+    xdotool mousemove_relative 20 10 click 1 key Escape
+    xdotool mousemove --window "$window" 600 200 key ctrl+s
+    # Both pictures by address, then merge.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    wait_until 20 shows 156 110 "$template_colour" || fail "template not shown"
+    [ -z "$(ls -A "$HOME/Pictures")" ] || fail "saved with an empty result box"
+    click 60 460
+    wait_until 10 visible tessaly-input || fail "no input dialog for the target"
+    answer_dialog tessaly-input Return
+    wait_until 20 shows 156 347 "$target_colour" || fail "target not shown"
+    click 570 443
+    wait_until 30 shows 700 130 "$merged_colour" || fail "merged picture not shown"
+    # Save through the result box's menu under the name offered, in the pictures folder.
+    open_menu
+    xdotool mousemove_relative 20 10 click 1
+    wait_until 10 other_window_shown || fail "no save dialog"
+    chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+    xdotool mousemove --window "$chooser" 40 40 key Return
+    wait_until 10 bash -c "ls '$HOME/Pictures' | grep -Eq '^tessaly-[0-9]{8}-[0-9]{6}\.jpg\$'" ||
+      fail "not saved under the offered name: $(ls -A "$HOME/Pictures")"
+    offered=$(ls "$HOME/Pictures")
+    cmp -s "$HOME/Pictures/$offered" "$work/merged.jpg" || fail "saved bytes differ from the service's"
+    # Ctrl+S under a name of the user's, over an older file: replacing it needs a yes.
+    echo "an older picture" >"$HOME/Pictures/mine.jpg"
+    xdotool mousemove --window "$window" 600 200 key ctrl+s
+    wait_until 10 other_window_shown || fail "no save dialog for Ctrl+S"
+    chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+    enter_file_name "$chooser" "$HOME/Pictures/mine.jpg"
+    wait_until 10 visible tessaly-question || fail "no question before replacing"
+    shot question
+    grep -q "older" "$HOME/Pictures/mine.jpg" || fail "replaced before the answer"
+    answer_dialog tessaly-question y
+    wait_until 10 cmp -s "$HOME/Pictures/mine.jpg" "$work/merged.jpg" || fail "not replaced after the yes"
+    [ "$(ls -A "$HOME/Pictures" | wc -l)" = 2 ] || fail "files left behind: $(ls -A "$HOME/Pictures")"
+    # A folder that cannot be written: the error box, and no file.
+    xdotool mousemove --window "$window" 600 200 key ctrl+s
+    wait_until 10 other_window_shown || fail "no save dialog"
+    chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+    enter_file_name "$chooser" "$HOME/Pictures/gone/result.jpg"
+    wait_until 10 visible tessaly-message || fail "no error box for a folder that is gone"
+    shot save-failed
+    answer_dialog tessaly-message Return
+    [ ! -e "$HOME/Pictures/gone" ] && [ "$(ls -A "$HOME/Pictures" | wc -l)" = 2 ] ||
+      fail "something was written: $(ls -A "$HOME/Pictures")"
+    close_program
+    ;;
+
+  closed-port)
+    # Both pictures set, then the service goes away: the merge and a face check say why they failed.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    wait_until 20 shows 156 110 "$template_colour" || fail "template not shown"
+    click 60 460
+    wait_until 10 visible tessaly-input || fail "no input dialog for the target"
+    answer_dialog tessaly-input Return
+    wait_until 20 shows 156 347 "$target_colour" || fail "target not shown"
+    exec 7>&-
+    wait_until 10 bash -c "! : 2>/dev/null </dev/tcp/127.0.0.1/$port" || fail "stand-in service did not stop"
+    click 570 443
+    wait_until 20 visible tessaly-message || fail "no error box for a merge without a service"
+    shot merge-failed
+    answer_dialog tessaly-message Return
+    wait_until 10 bash -c "! xdotool search --onlyvisible --classname '^tessaly-message\$' >/dev/null 2>&1" ||
+      fail "error box did not close"
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    wait_until 20 visible tessaly-message || fail "no error box for a face check without a service"
+    shot check-failed
+    # The bare unknown-error text fits on one short line; with its cause the box is much wider.
+    box=$(xdotool search --onlyvisible --classname '^tessaly-message$' | head -1)
+    eval "$(xdotool getwindowgeometry --shell "$box")"
+    [ "$WIDTH" -gt 300 ] || fail "the face check's error box names no cause (${WIDTH} wide)"
+    answer_dialog tessaly-message Return
     close_program
     ;;
 

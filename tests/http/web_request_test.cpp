@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/http_api.h"
@@ -165,12 +166,14 @@ TEST(SendWebRequestCalls, FailureBeforeSendingTouchesNoOutArgument) {
   struct Case {
     FakeHttpApi::FailAt failAt;
     std::vector<std::string> calls;
+    RequestFailure failure;
   };
   const Case cases[] = {
-      {FakeHttpApi::FailAt::kOpen, {"Open"}},
-      {FakeHttpApi::FailAt::kConnect, {"Open", "Connect", "CloseSession"}},
+      {FakeHttpApi::FailAt::kOpen, {"Open"}, RequestFailure::kOther},
+      {FakeHttpApi::FailAt::kConnect, {"Open", "Connect", "CloseSession"}, RequestFailure::kInvalidAddress},
       {FakeHttpApi::FailAt::kOpenRequest,
-       {"Open", "Connect", "OpenRequest", "CloseConnection", "CloseSession"}},
+       {"Open", "Connect", "OpenRequest", "CloseConnection", "CloseSession"},
+       RequestFailure::kInvalidAddress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.calls.size());
@@ -191,6 +194,8 @@ TEST(SendWebRequestCalls, FailureBeforeSendingTouchesNoOutArgument) {
     EXPECT_EQ(responseHeaders, "unchanged");
     EXPECT_TRUE(bodyBytes.empty());
     EXPECT_EQ(api.calls, c.calls);
+    EXPECT_EQ(LastWebRequestOutcome().failure, c.failure);
+    EXPECT_EQ(LastWebRequestOutcome().hostAndPort, "a.example:443");
   }
 }
 
@@ -689,6 +694,88 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
       EXPECT_TRUE(c.server->Requests().empty()) << "a request reached a server the client must not trust";
     }
   }
+}
+
+// Why a request got no whole answer, told on the thread that made it.
+TEST_F(SendWebRequestTest, OutcomeNamesTheCause) {
+  NetSettings settings = GetNetSettings();
+  settings.answerLimitBytes = 64 * 1024;
+  SetNetSettings(settings);
+  TestServer answering;
+  answering.SetHandler([](const RecordedRequest& request) {
+    if (request.requestLine.starts_with("POST /empty")) {
+      return Reply::Ok("");
+    }
+    if (request.requestLine.starts_with("POST /error")) {
+      return Reply::Status("HTTP/1.1 500 Internal Server Error", "oops");
+    }
+    if (request.requestLine.starts_with("POST /big")) {
+      return Reply::Ok(std::string(64 * 1024 + 1, 'a'));
+    }
+    if (request.requestLine.starts_with("POST /stall")) {
+      return Reply::Ok("part of it", {"Content-Length: 1000"});
+    }
+    if (request.requestLine.starts_with("POST /garbage")) {
+      return Reply::Status("NOT HTTP AT ALL", "x");
+    }
+    return Reply::Ok("whole");
+  });
+  TestServer silent;
+  silent.SetReply(Reply::NeverAnswer());
+  TestServer dropping;
+  dropping.SetReply(Reply::Drop());
+  TestServer stranger(Transport::kHttps, ServerCertificate::kUntrusted);
+  TestServer misnamed(Transport::kHttps, ServerCertificate::kWrongName);
+  const int closedPort = testing::UnusedPort();
+  struct Case {
+    std::string name;
+    std::string url;
+    RequestFailure failure;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"whole answer", answering.Url("/"), RequestFailure::kNone, "whole"},
+      {"empty answer", answering.Url("/empty"), RequestFailure::kNone, ""},
+      {"error status", answering.Url("/error"), RequestFailure::kNone, "oops"},
+      {"closed port", "https://127.0.0.1:" + std::to_string(closedPort) + "/",
+       RequestFailure::kConnectionRefused, ""},
+      {"untrusted certificate", stranger.Url("/"), RequestFailure::kCertificateRefused, ""},
+      {"certificate for another name", misnamed.Url("/"), RequestFailure::kCertificateRefused, ""},
+      {"server never answers", silent.Url("/"), RequestFailure::kTimedOut, ""},
+      {"answer stalls half-way", answering.Url("/stall"), RequestFailure::kTimedOut, "part of it"},
+      {"connection dropped", dropping.Url("/"), RequestFailure::kConnectionLost, ""},
+      {"answer over the limit", answering.Url("/big"), RequestFailure::kAnswerTooLarge, ""},
+      {"no HTTP answer", answering.Url("/garbage"), RequestFailure::kBadAnswer, ""},
+      {"malformed host", "https://a b/", RequestFailure::kInvalidAddress, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AsString(SendWebRequest(c.url, 1, "x")), c.answer);
+    const WebRequestOutcome outcome = LastWebRequestOutcome();
+    EXPECT_EQ(outcome.failure, c.failure);
+    if (c.url.starts_with("https://127.0.0.1:")) {
+      EXPECT_EQ(outcome.hostAndPort, c.url.substr(8, c.url.find('/', 8) - 8));
+    }
+  }
+}
+
+TEST_F(SendWebRequestTest, OutcomeBelongsToTheThreadThatAsked) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/";
+  SendWebRequest(closed);
+  ASSERT_EQ(LastWebRequestOutcome().failure, RequestFailure::kConnectionRefused);
+  TestServer server;
+  server.SetReply(Reply::Ok("fine"));
+  WebRequestOutcome other;
+  std::thread([&] {
+    SendWebRequest(server.Url("/"));
+    other = LastWebRequestOutcome();
+  }).join();
+  EXPECT_EQ(other.failure, RequestFailure::kNone);
+  EXPECT_EQ(other.hostAndPort, "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(LastWebRequestOutcome().failure, RequestFailure::kConnectionRefused);
+  // The next request of this thread starts afresh.
+  SendWebRequest(server.Url("/"));
+  EXPECT_EQ(LastWebRequestOutcome().failure, RequestFailure::kNone);
 }
 
 TEST_F(SendWebRequestTest, TestAuthorityIsTrustedOnlyWhenConfigured) {

@@ -114,7 +114,11 @@ TEST_F(CheckFaceTest, AnswersAndWhatTheUserIsTold) {
        0,
        {kUnknownError + "a?b"}},
       {"empty answer", Reply::Ok(""), 0, {kUnknownError}},
-      {"connection dropped", Reply::Drop(), 0, {kUnknownError}},
+      // No answer at all: the cause follows the colon.
+      {"connection dropped",
+       Reply::Drop(),
+       0,
+       {kUnknownError + Gbk("与 " + service_.Host() + " 的连接意外中断")}},
       {"answer cut at a zero byte", Reply::Ok(std::string("ok\0SUCCESS", 10)), 0, {kUnknownError + "ok"}},
   };
   for (const AnswerCase& c : cases) {
@@ -126,11 +130,13 @@ TEST_F(CheckFaceTest, AnswersAndWhatTheUserIsTold) {
   }
 }
 
-TEST_F(CheckFaceTest, NoServiceIsAnEmptyAnswer) {
+TEST_F(CheckFaceTest, NoServiceNamesTheRefusedConnection) {
   testing::HandlerRun& run = Fresh();
-  run.context.hosts.serviceHost = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const std::string host = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  run.context.hosts.serviceHost = host;
   EXPECT_EQ(CheckFace(run.context, testing::PicturePath("png_rgb8.png"), "base"), 0);
-  EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{kUnknownError});
+  EXPECT_EQ(run.window.ErrorBoxes(),
+            std::vector<std::string>{kUnknownError + Gbk("无法连接到 " + host + "（连接被拒绝）")});
 }
 
 TEST_F(CheckFaceTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
@@ -140,7 +146,10 @@ TEST_F(CheckFaceTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
     testing::HandlerRun& run = Fresh();
     service_.AnswerFaceChecks(Reply::Ok(sent, {"Content-Length: 100000"}));
     EXPECT_EQ(CheckFace(run.context, "https://h/p.png", "url"), 0);
-    EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{kUnknownError + sent});
+    // What came is shown, then why the rest did not.
+    const std::string cause = Gbk("连接超时：" + service_.Host() + " 长时间没有回应");
+    EXPECT_EQ(run.window.ErrorBoxes(),
+              std::vector<std::string>{kUnknownError + sent + (sent.empty() ? "" : "\r\n") + cause});
   }
 }
 

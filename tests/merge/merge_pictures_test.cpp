@@ -22,6 +22,8 @@ const std::string kLocal = Gbk("本地");
 const std::string kNotReady = Gbk("请设置好目标图和模板图之后再融合！！");
 const std::string kDownloadFailed = Gbk("图片下载失败，请更换图片！！");
 const std::string kPreviousResult = "the result shown before";
+const std::string kMergeFailed = Gbk("融合失败：");
+const std::string kServiceSaid = Gbk("融合失败，服务返回：");
 // The request as the service expects it, with its placeholders.
 const std::string kRequestTemplate =
     R"({"image_template":{"image":"@1","image_type":"#1"},"image_target":{"image":"@2","image_type":"#2"},"version":"2.0"})";
@@ -203,9 +205,28 @@ TEST_F(MergePicturesTest, AnswerOutcomes) {
        Reply::Ok(testing::MergeAnswer(Base64Encode(testing::PictureFile("png_rgba8.png")))),
        {},
        testing::PictureFile("png_rgba8.png")},
-      {"connection dropped", Reply::Drop(), {}, std::nullopt},
-      {"empty answer", Reply::Ok(""), {}, std::nullopt},
-      {"service error", Reply::Ok(R"({"errno":2,"msg":"pic not has face"})"), {}, std::nullopt},
+      // Without either marker the user hears why: the cause, or the service's own message.
+      {"connection dropped",
+       Reply::Drop(),
+       {kMergeFailed + Gbk("与 " + service_.Host() + " 的连接意外中断")},
+       std::nullopt},
+      {"empty answer", Reply::Ok(""), {Gbk("融合失败：服务没有返回任何内容")}, std::nullopt},
+      {"service error",
+       Reply::Ok(R"({"errno":2,"msg":"pic not has face"})"),
+       {kServiceSaid + "pic not has face"},
+       std::nullopt},
+      {"service error in Chinese",
+       Reply::Ok(R"({"errno":3,"msg":"\u670d\u52a1\u7e41\u5fd9 服务"})"),
+       {kServiceSaid + Gbk("服务繁忙 服务")},
+       std::nullopt},
+      {"JSON without a message",
+       Reply::Ok(R"({"errno":4})"),
+       {kServiceSaid + R"({"errno":4})"},
+       std::nullopt},
+      {"plain text",
+       Reply::Status("HTTP/1.1 503 Service Unavailable", "busy, try later"),
+       {kServiceSaid + "busy, try later"},
+       std::nullopt},
       {"download failed",
        Reply::Ok(R"({"errno":1,"msg":"image download fail"})"),
        {kDownloadFailed},
@@ -217,7 +238,7 @@ TEST_F(MergePicturesTest, AnswerOutcomes) {
        std::nullopt},
       {"capital SUCCESS is no success",
        Reply::Ok(R"({"msg":"SUCCESS","data":{"result":{"merge_image":")" + pictureBase64 + R"("}}})"),
-       {},
+       {kServiceSaid + "SUCCESS"},
        std::nullopt},
       {"not JSON", Reply::Ok("success, but no JSON {"), {}, ""},
       {"no merge_image", Reply::Ok(R"({"msg":"success","data":{"result":{}}})"), {}, ""},
@@ -272,14 +293,16 @@ TEST_F(MergePicturesTest, AnswerDocumentKeepsTheLastParsedAnswer) {
   EXPECT_EQ(run.state.answerJson->GetProperty("msg"), "success");
 }
 
-TEST_F(MergePicturesTest, NoServiceShowsNothing) {
+TEST_F(MergePicturesTest, NoServiceNamesTheRefusedConnection) {
   testing::HandlerRun& run = Fresh();
-  run.context.hosts.serviceHost = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const std::string host = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  run.context.hosts.serviceHost = host;
   SetTemplate(run.state, "url", "https://h/t.png");
   SetTarget(run.state, "url", "https://h/g.png");
   run.window.ShowInitially(PictureBox::kMerged, ToBytes(kPreviousResult));
   MergePictures(run.context);
-  EXPECT_TRUE(run.window.ErrorBoxes().empty());
+  EXPECT_EQ(run.window.ErrorBoxes(),
+            std::vector<std::string>{kMergeFailed + Gbk("无法连接到 " + host + "（连接被拒绝）")});
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), kPreviousResult);
 }
 
@@ -315,7 +338,7 @@ TEST_F(MergePicturesTest, LocalFilesAreReadAgainAtMergeTime) {
   EXPECT_EQ(service_.Merges().back().body,
             R"({"image_template":{"image":"","image_type":"BASE64"},"image_target":{"image":")" +
                 Base64Encode(std::string("new content")) + R"(","image_type":"BASE64"},"version":"2.0"})");
-  EXPECT_TRUE(run.window.ErrorBoxes().empty());
+  EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{kServiceSaid + "image check fail"});
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), kPreviousResult);
   EXPECT_EQ(run.state.templateReady, 1);
 }
@@ -324,15 +347,16 @@ struct StallCase {
   std::string name;
   std::string sentBeforeTheStall;
   std::optional<std::string> shown;
+  bool timeOutShown;
 };
 
 TEST_F(MergePicturesTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
   const std::string whole = testing::MergeAnswer(Base64Encode(testing::PictureFile("jpeg_baseline_444.jpg")));
   const StallCase cases[] = {
-      {"nothing of the body", "", std::nullopt},
-      {"before the marker", whole.substr(0, 15), std::nullopt},
-      // "success" arrived, the rest did not: the cut JSON yields no picture.
-      {"inside the picture", whole.substr(0, whole.size() / 2), ""},
+      {"nothing of the body", "", std::nullopt, true},
+      {"before the marker", whole.substr(0, 15), std::nullopt, true},
+      // "success" arrived, the rest did not: the cut JSON yields no picture, as for any such answer.
+      {"inside the picture", whole.substr(0, whole.size() / 2), "", false},
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,7 +369,9 @@ TEST_F(MergePicturesTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
 
     MergePictures(run.context);
 
-    EXPECT_TRUE(run.window.ErrorBoxes().empty());
+    const std::vector<std::string> timedOut{kMergeFailed +
+                                            Gbk("连接超时：" + service_.Host() + " 长时间没有回应")};
+    EXPECT_EQ(run.window.ErrorBoxes(), c.timeOutShown ? timedOut : std::vector<std::string>{});
     EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), c.shown.value_or(kPreviousResult));
   }
 }

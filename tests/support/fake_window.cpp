@@ -14,6 +14,10 @@ void FakeWindow::AnswerInputDialog(std::optional<Text> text) {
   inputDialogAnswers_.push_back(std::move(text));
 }
 
+void FakeWindow::AnswerSaveDialog(std::optional<Text> path) { saveDialogAnswers_.push_back(std::move(path)); }
+
+void FakeWindow::AnswerQuestion(bool yes) { questionAnswers_.push_back(yes); }
+
 void FakeWindow::ShowInitially(PictureBox box, Bytes bytes) { shown_[box] = std::move(bytes); }
 
 void FakeWindow::BeforeBlocking(std::function<void()> hook) { beforeBlocking_ = std::move(hook); }
@@ -100,6 +104,39 @@ void FakeWindow::RunBlocking(const std::function<void()>& work) {
   std::thread worker(work);
   worker.join();
   blockingWorkRunning_ = false;
+}
+
+Bytes FakeWindow::PictureBytes(PictureBox box) const {
+  ExpectGuiThread("PictureBytes");
+  return Shown(box);
+}
+
+bool FakeWindow::ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) {
+  ExpectGuiThread("ShowSaveDialog");
+  saveSuggestions_.push_back(suggestedPath);
+  if (saveDialogAnswers_.empty()) {
+    ADD_FAILURE() << "the save dialog was opened without a scripted answer";
+    return false;
+  }
+  std::optional<Text> answer = std::move(saveDialogAnswers_.front());
+  saveDialogAnswers_.pop_front();
+  if (!answer) {
+    return false;
+  }
+  chosenPath = std::move(*answer);
+  return true;
+}
+
+bool FakeWindow::ShowQuestionBox(const Text& message) {
+  ExpectGuiThread("ShowQuestionBox");
+  questions_.push_back(message);
+  if (questionAnswers_.empty()) {
+    ADD_FAILURE() << "a question box was shown without a scripted answer";
+    return false;
+  }
+  const bool yes = questionAnswers_.front();
+  questionAnswers_.pop_front();
+  return yes;
 }
 
 }  // namespace tessaly::testing

@@ -32,7 +32,12 @@ class FakeWindow : public WindowServices {
   void AnswerOpenDialog(std::optional<Text> path);
   // The next opening of the input dialog confirms `text` as typed; nothing: the user cancels.
   void AnswerInputDialog(std::optional<Text> text);
-  // Makes `box` show `bytes` without counting it as a handler's call.
+  // The next opening of the save dialog confirms `path`; nothing: the user cancels.
+  void AnswerSaveDialog(std::optional<Text> path);
+  // The next question box is answered "是" (true) or "否".
+  void AnswerQuestion(bool yes);
+  // Makes `box` show `bytes` without counting it as a handler's call. The fake decodes nothing: any
+  // bytes a box was given count as the picture it shows (PictureBytes gives them back).
   void ShowInitially(PictureBox box, Bytes bytes);
   // Runs `hook` on the GUI thread before each blocking work starts (to change the world mid-handler).
   void BeforeBlocking(std::function<void()> hook);
@@ -46,6 +51,10 @@ class FakeWindow : public WindowServices {
   // The filter in force at each opening of the open-file dialog.
   const std::vector<Text>& OpenDialogFilters() const { return openDialogFilters_; }
   const std::vector<InputOpening>& InputOpenings() const { return inputOpenings_; }
+  // The suggested path of each opening of the save dialog.
+  const std::vector<Text>& SaveDialogSuggestions() const { return saveSuggestions_; }
+  // The texts of the question boxes shown, in order.
+  const std::vector<Text>& Questions() const { return questions_; }
   // How many blocking works ran.
   int BlockingRuns() const { return blockingRuns_; }
   // Whether blocking work is running right now (safe to ask from any thread).
@@ -57,6 +66,9 @@ class FakeWindow : public WindowServices {
   Text OpenFileName() const override;
   bool ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) override;
   void ShowErrorBox(const Text& message) override;
+  Bytes PictureBytes(PictureBox box) const override;
+  bool ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) override;
+  bool ShowQuestionBox(const Text& message) override;
   void RunBlocking(const std::function<void()>& work) override;
 
  private:
@@ -73,6 +85,10 @@ class FakeWindow : public WindowServices {
   std::vector<Text> errorBoxes_;
   std::vector<Text> openDialogFilters_;
   std::vector<InputOpening> inputOpenings_;
+  std::deque<std::optional<Text>> saveDialogAnswers_;
+  std::deque<bool> questionAnswers_;
+  std::vector<Text> saveSuggestions_;
+  std::vector<Text> questions_;
   Text openFilter_;
   Text openFileName_;
   int blockingRuns_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,55 @@ TEST(ClickDispatcher, PressesDuringAHandlerRunAfterItInOrder) {
   dispatcher.Press(ClickArea::kMerge);
   EXPECT_EQ(log, (std::vector<std::string>{"start 4", "end 4", "start 3", "end 3", "start 1", "end 1"}));
   EXPECT_FALSE(dispatcher.Running());
+}
+
+TEST(MainWindowLayout, DropsAndMenusFindTheBoxUnderWhateverCoversIt) {
+  const ControlLayout layout = MainLayout();
+  struct Case {
+    int x, y;
+    std::optional<PictureBox> box;
+  };
+  const Case cases[] = {
+      {28, 28, PictureBox::kTemplate},  // the border, under the caption label 标签1
+      {30, 30, PictureBox::kTemplate}, {200, 150, PictureBox::kTemplate}, {284, 191, PictureBox::kTemplate},
+      {285, 192, std::nullopt},        {30, 270, PictureBox::kTarget},  // under 标签2
+      {156, 347, PictureBox::kTarget}, {320, 30, std::nullopt},  // the result panel's caption lies above its
+                                                                 // box
+      {400, 200, PictureBox::kMerged}, {500, 360, PictureBox::kMerged},  // under the notice
+      {60, 220, std::nullopt},   // a click area below the template box
+      {570, 443, std::nullopt},  // the merge button
+      {800, 500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(PictureBoxAt(layout, c.x, c.y), c.box);
+  }
+}
+
+TEST(ClickDispatcher, OtherActionsWaitTheirTurnLikePresses) {
+  std::vector<std::string> log;
+  ClickDispatcher dispatcher;
+  dispatcher.SetHandler([&](ClickArea area) {
+    log.push_back("press " + std::to_string(static_cast<int>(area)));
+    if (area == ClickArea::kMerge) {
+      // During the merge's request: a drop, a press and a save come in.
+      dispatcher.Dispatch([&] { log.push_back("drop"); });
+      dispatcher.Press(ClickArea::kLocalTarget);
+      dispatcher.Dispatch([&] { log.push_back("save"); });
+      log.push_back("merge ends");
+    }
+  });
+  dispatcher.Dispatch([&] {
+    log.push_back("paste");
+    dispatcher.Press(ClickArea::kMerge);
+    log.push_back("paste ends");
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"paste", "paste ends", "press 4", "merge ends", "drop", "press 1",
+                                           "save"}));
+  EXPECT_FALSE(dispatcher.Running());
+  dispatcher.Stop();
+  dispatcher.Dispatch([&] { log.push_back("after the window closed"); });
+  EXPECT_EQ(log.size(), 7U);
 }
 
 TEST(ClickDispatcher, NothingRunsOnceStopped) {

@@ -1,0 +1,111 @@
+#include "merge/hand_over.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/codec/codepage.h"
+
+namespace tessaly {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// "%XX" sequences as the bytes they stand for; a "%" not followed by two hex digits stays.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// The first line that is neither empty nor a comment.
+std::string_view FirstEntry(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    const std::string_view line = TrimBlanks(text.substr(0, end));
+    if (!line.empty() && !line.starts_with("#")) {
+      return line;
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
+}
+
+// A local path as program text; unusable when converting it back does not give the same name.
+std::optional<HandedPicture> LocalFile(const std::string& utf8Path) {
+  if (utf8Path.empty() || utf8Path.front() != '/' || utf8Path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  Text path = Utf8ToCp936(utf8Path);
+  if (Cp936ToUtf8(path) != utf8Path) {
+    return HandedPicture{HandedPicture::Kind::kUnusable, std::move(path)};
+  }
+  return HandedPicture{HandedPicture::Kind::kFile, std::move(path)};
+}
+
+}  // namespace
+
+std::optional<HandedPicture> ParseHandedText(std::string_view utf8) {
+  const std::string_view entry = FirstEntry(utf8);
+  if (entry.empty()) {
+    return std::nullopt;
+  }
+  if (StartsWithIgnoreCase(entry, "http://") || StartsWithIgnoreCase(entry, "https://")) {
+    if (entry.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return HandedPicture{HandedPicture::Kind::kAddress, Utf8ToCp936(entry)};
+  }
+  if (StartsWithIgnoreCase(entry, "file:")) {
+    std::string_view rest = entry.substr(5);
+    if (rest.starts_with("//")) {
+      // file://host/path: only this machine's files can be read.
+      rest.remove_prefix(2);
+      const std::size_t slash = rest.find('/');
+      const std::string_view host = rest.substr(0, std::min(slash, rest.size()));
+      if (slash == std::string_view::npos || !(host.empty() || EqualsIgnoreCase(host, "localhost"))) {
+        return std::nullopt;
+      }
+      rest.remove_prefix(slash);
+    }
+    // A query or fragment is no part of a file's name.
+    rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+    return LocalFile(PercentDecode(rest));
+  }
+  if (entry.starts_with("/")) {
+    return LocalFile(std::string(entry));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaly
