@@ -2,8 +2,8 @@
 # End-to-end tests of the real program in a real window, on a private X server without a window
 # manager, against the stand-in service of stand_in_service.cpp.
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
-# CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request | paste |
-#       save | closed-port
+# CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request |
+#       paste | save | closed-port | real-service (the real local service, see below)
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -84,14 +84,39 @@ delay=0
 check_delay=0
 [ "$case_name" = slow-service ] && delay=4000
 [ "$case_name" = close-during-request ] && check_delay=120000
-mkfifo "$work/stand-in.in"
-"$stand_in" --template "$work/template.png" --target "$work/target file.png" --merged "$work/merged.jpg" \
-  --merge-delay-ms "$delay" --check-delay-ms "$check_delay" <"$work/stand-in.in" >"$work/stand-in.out" 2>"$work/stand-in.log" &
-pids+=($!)
-exec 7>"$work/stand-in.in"
-wait_until 10 grep -q '^ca ' "$work/stand-in.out" || fail "stand-in service did not start"
-port=$(awk '/^port /{print $2}' "$work/stand-in.out")
-ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
+if [ "$case_name" = real-service ]; then
+  # The real local service ($TESSALY_TEST_SERVICE, its samples in $TESSALY_TEST_SAMPLES) with an
+  # authority of its own in the work folder, on a free port.
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 20000))
+    "$TESSALY_TEST_SERVICE" --port "$port" --state-dir "$work/state" --samples-dir "$TESSALY_TEST_SAMPLES" \
+      --workers 2 >"$work/stand-in.log" 2>&1 &
+    service_pid=$!
+    pids+=($service_pid)
+    started=
+    for _ in $(seq 1 600); do
+      kill -0 "$service_pid" 2>/dev/null || break
+      if "$TESSALY_TEST_SERVICE" --ping --port "$port" --state-dir "$work/state" 2>/dev/null; then
+        started=1
+        break
+      fi
+      sleep 0.1
+    done
+    [ -n "$started" ] && break
+  done
+  [ -n "$started" ] || fail "the local service did not start"
+  ca="$work/state/ca.pem"
+else
+  mkfifo "$work/stand-in.in"
+  "$stand_in" --template "$work/template.png" --target "$work/target file.png" --merged "$work/merged.jpg" \
+    --merge-delay-ms "$delay" --check-delay-ms "$check_delay" <"$work/stand-in.in" >"$work/stand-in.out" \
+    2>"$work/stand-in.log" &
+  pids+=($!)
+  exec 7>"$work/stand-in.in"
+  wait_until 10 grep -q '^ca ' "$work/stand-in.out" || fail "stand-in service did not start"
+  port=$(awk '/^port /{print $2}' "$work/stand-in.out")
+  ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
+fi
 
 # --- the program ----------------------------------------------------------------------------------
 extra=()
@@ -129,6 +154,7 @@ shows() {
   near "$(pixel now "$1" "$2")" "$3"
 }
 # A left click (or $3 clicks in quick succession) at window point x y.
+not_shows() { ! shows "$@"; }
 click() { xdotool mousemove --window "$window" "$1" "$2" click --repeat "${3:-1}" --delay 80 1; }
 visible() { xdotool search --onlyvisible --classname "^$1\$" >/dev/null 2>&1; }
 # Moves the pointer over the dialog of class $1 (keys go where the pointer is without a window
@@ -382,6 +408,28 @@ case "$case_name" in
     wait_until 10 visible tessaly-input || fail "no input dialog"
     answer_dialog tessaly-input Return
     wait_until 10 grep -q 'POST /aidemo' "$work/stand-in.log" || fail "face check not sent"
+    close_program
+    ;;
+
+  real-service)
+    # Both sample addresses as the dialogs offer them, then a merge by the real service.
+    for row in 220 460; do
+      click 60 $row
+      wait_until 10 visible tessaly-input || fail "no input dialog"
+      answer_dialog tessaly-input Return
+      wait_until 60 bash -c "! xdotool search --onlyvisible --classname '^tessaly-input\$' >/dev/null 2>&1" ||
+        fail "input dialog stays"
+    done
+    wait_until 60 bash -c "[ \$(grep -c 'GET /portal' '$work/stand-in.log') -ge 2 ]" || fail "samples not fetched"
+    wait_until 30 bash -c "! xdotool search --onlyvisible --classname '^tessaly-message\$' >/dev/null 2>&1" ||
+      fail "a sample was refused"
+    wait_until 30 not_shows 156 110 "$box_colour" || fail "template sample not shown"
+    wait_until 30 not_shows 156 347 "$box_colour" || fail "target sample not shown"
+    click 570 443
+    wait_until 120 bash -c "grep -q 'type=merge.* 200 ' '$work/stand-in.log'" || fail "no merge answer"
+    wait_until 30 not_shows 561 200 "$box_colour" || fail "merged picture not shown"
+    shot merged
+    visible tessaly-message && fail "the merge showed an error"
     close_program
     ;;
 
