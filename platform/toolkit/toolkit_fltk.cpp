@@ -148,7 +148,6 @@ void InitToolkit() {
   Fl::lock();  // lets other threads wake the message loop
   Fl::scheme("gtk+");
   Fl::background(240, 240, 240);
-  fl_open_display();
   // fontconfig's first use reads its configuration and caches, which takes longer than everything
   // else before the window appears; the face is looked up meanwhile and needed only for drawing.
   ChineseFontLookup() = std::async(std::launch::async, ChineseFontFamily);

@@ -8,6 +8,7 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,8 @@ struct ToolkitWindow::Impl {
   ~Impl();
 
   void Paint();
+  // Hands the start-up pictures decoded meanwhile to their boxes; once, before they are first needed.
+  void TakeInitialPictures();
   void PaintPictureBox(int control);
   void PaintLabel(int control);
   void PaintText(int control, const Bounds& area);
@@ -85,6 +88,7 @@ struct ToolkitWindow::Impl {
   std::vector<DrawnImage> iconImages;
   std::function<void(const Press&)> onPress;
   std::function<void()> onClose;
+  std::future<std::vector<std::pair<int, std::optional<Picture>>>> initialPictures;
   std::function<void(int, int)> onContext;
   std::function<bool(const KeyStroke&)> onKey;
   std::function<void(const TextDrop&)> onDrop;
@@ -186,17 +190,35 @@ ToolkitWindow::Impl::Impl(const WindowSpec& windowSpec, ControlLayout controls)
     window->icons(icons.data(), static_cast<int>(icons.size()));
   }
 
+  // The pictures the boxes start with (the backdrop art above all) are decoded on another thread
+  // while the display is opened and the window mapped; the first paint takes them over.
+  std::vector<std::pair<int, Bytes>> initial;
   for (int i = 0; i < count; ++i) {
     const ControlSpec& control = layout.At(i);
     if (control.kind == ControlKind::kPictureBox && !control.picture.empty()) {
-      BoxState& box = boxes[static_cast<std::size_t>(i)];
-      box.bytes = control.picture;
-      std::optional<Picture> picture = DecodePicture(box.bytes);
-      if (picture) {
-        box.animation = std::move(picture);
-        box.playsLeft = box.animation->loopCount;
-        ShowFrame(box);
-      }
+      initial.emplace_back(i, control.picture);
+    }
+  }
+  initialPictures = std::async(std::launch::async, [initial = std::move(initial)] {
+    std::vector<std::pair<int, std::optional<Picture>>> decoded;
+    for (const auto& [control, bytes] : initial) {
+      decoded.emplace_back(control, DecodePicture(bytes));
+    }
+    return decoded;
+  });
+}
+
+void ToolkitWindow::Impl::TakeInitialPictures() {
+  if (!initialPictures.valid()) {
+    return;
+  }
+  for (auto& [control, picture] : initialPictures.get()) {
+    BoxState& box = boxes[static_cast<std::size_t>(control)];
+    box.bytes = layout.At(control).picture;
+    if (picture) {
+      box.animation = std::move(picture);
+      box.playsLeft = box.animation->loopCount;
+      ShowFrame(box);
     }
   }
 }
@@ -208,6 +230,7 @@ ToolkitWindow::Impl::~Impl() {
 }
 
 void ToolkitWindow::Impl::Paint() {
+  TakeInitialPictures();
   UseChineseFont();
   fl_color(ToFlColor(kButtonFace));
   fl_rectf(0, 0, window->w(), window->h());
@@ -458,6 +481,7 @@ bool ToolkitWindow::IsShown() const { return impl_->window->shown() != 0; }
 void ToolkitWindow::Close() { impl_->window->hide(); }
 
 void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
+  impl_->TakeInitialPictures();
   if (control < 0 || control >= impl_->layout.Count() ||
       impl_->layout.At(control).kind != ControlKind::kPictureBox) {
     return;
@@ -479,6 +503,7 @@ void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
 }
 
 bool ToolkitWindow::HasPicture(int control) const {
+  impl_->TakeInitialPictures();
   if (control < 0 || control >= impl_->layout.Count()) {
     return false;
   }
