@@ -256,9 +256,9 @@ void ToolkitWindow::Impl::Paint() {
 }
 
 void ToolkitWindow::Impl::PaintPictureBox(int control) {
-  const ControlSpec& spec_ = layout.At(control);
+  const ControlSpec& settings = layout.At(control);
   const Bounds client = layout.ClientBounds(control);
-  fl_color(ToFlColor(spec_.background));
+  fl_color(ToFlColor(settings.background));
   fl_rectf(client.x, client.y, client.width, client.height);
   const BoxState& box = boxes[static_cast<std::size_t>(control)];
   if (box.drawn.image) {
@@ -266,7 +266,7 @@ void ToolkitWindow::Impl::PaintPictureBox(int control) {
     box.drawn.image->draw(client.x + box.place.x, client.y + box.place.y);
     fl_pop_clip();
   }
-  if (spec_.border == Border::kSingle) {
+  if (settings.border == Border::kSingle) {
     const Bounds outer = layout.OuterBounds(control);
     fl_color(ToFlColor(kBorderColour));
     fl_rect(outer.x, outer.y, outer.width, outer.height);
@@ -293,16 +293,16 @@ void ToolkitWindow::Impl::PaintText(int control, const Bounds& area) {
   if (text.empty()) {
     return;
   }
-  const ControlSpec& control_ = layout.At(control);
-  fl_font(FL_HELVETICA, control_.fontHeight > 0 ? control_.fontHeight : kDefaultFontSize);
-  fl_color(ToFlColor(control_.textColor));
+  const ControlSpec& settings = layout.At(control);
+  fl_font(FL_HELVETICA, settings.fontHeight > 0 ? settings.fontHeight : kDefaultFontSize);
+  fl_color(ToFlColor(settings.textColor));
   int align = FL_ALIGN_CLIP;
-  if (control_.horizontalAlign == HorizontalAlign::kLeft) {
+  if (settings.horizontalAlign == HorizontalAlign::kLeft) {
     align |= FL_ALIGN_LEFT;
-  } else if (control_.horizontalAlign == HorizontalAlign::kRight) {
+  } else if (settings.horizontalAlign == HorizontalAlign::kRight) {
     align |= FL_ALIGN_RIGHT;
   }
-  if (control_.wordWrap) {
+  if (settings.wordWrap) {
     // Broken into lines at the control's width ourselves: the toolkit breaks only at blanks, and
     // Chinese has none.
     const std::string wrapped = WrapToWidth(text, area.width);
@@ -310,9 +310,9 @@ void ToolkitWindow::Impl::PaintText(int control, const Bounds& area) {
             static_cast<Fl_Align>(align | FL_ALIGN_TOP), nullptr, 0);
     return;
   }
-  if (control_.verticalAlign == VerticalAlign::kTop) {
+  if (settings.verticalAlign == VerticalAlign::kTop) {
     align |= FL_ALIGN_TOP;
-  } else if (control_.verticalAlign == VerticalAlign::kBottom) {
+  } else if (settings.verticalAlign == VerticalAlign::kBottom) {
     align |= FL_ALIGN_BOTTOM;
   }
   fl_draw(text.c_str(), area.x, area.y, area.width, area.height, static_cast<Fl_Align>(align), nullptr, 0);
