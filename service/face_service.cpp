@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -44,24 +45,30 @@ class WorkerPool {
 
   WorkerPool(const std::shared_ptr<const FaceModels>& models, int count, std::size_t maxQueued)
       : maxQueued_(maxQueued) {
-    std::promise<void> allWarm;
-    std::shared_future<void> warm = allWarm.get_future().share();
-    std::mutex warmMutex;
-    int warming = count;
+    // Shared with the workers: the last one to warm up still unlocks the mutex after the constructor
+    // has been told to go on, so it must not live on the constructor's stack.
+    struct Warming {
+      std::mutex mutex;
+      int left = 0;
+      std::promise<void> done;
+    };
+    const auto warming = std::make_shared<Warming>();
+    warming->left = count;
+    std::future<void> allWarm = warming->done.get_future();
     for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, models, &warmMutex, &warming, &allWarm] {
+      threads_.emplace_back([this, models, warming] {
         FaceAnalyzer analyzer(models);
         analyzer.WarmUp();
         {
-          const std::lock_guard lock(warmMutex);
-          if (--warming == 0) {
-            allWarm.set_value();
+          const std::lock_guard lock(warming->mutex);
+          if (--warming->left == 0) {
+            warming->done.set_value();
           }
         }
         Run(analyzer);
       });
     }
-    warm.wait();
+    allWarm.wait();
   }
 
   WorkerPool(const WorkerPool&) = delete;
