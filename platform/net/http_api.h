@@ -66,18 +66,19 @@ class HttpRequest {
 
   // Sends the request with `headers` (lines separated by CRLF) and `body`, and waits until the answer
   // begins or the exchange fails. True when an answer arrived. `body` must stay valid until the request
-  // is closed. A request is sent once; a second call does nothing and gives false. An answer whose
-  // header block holds a zero byte is malformed (RFC 9110, 5.5) and fails like a broken one: libcurl
-  // refuses it whole, so neither its body nor its header block is had.
+  // is closed. A request is sent once; a second call does nothing and gives false.
   //
-  // The header lines go out in their order, after only what HTTP itself needs: Host; User-Agent with
-  // the session's agent unless `headers` has a User-Agent line; Cookie from the shared store (without
-  // kRequestNoCookies); Proxy-Connection to a plain-HTTP proxy. Content-Length follows them when a
-  // body is sent. No header of libcurl's own choosing (Accept, Expect, Accept-Encoding) is added. A
-  // line ends at CRLF and also at a bare CR or LF; a line with nothing after its colon goes out as
-  // "Name:". Content-Length and Transfer-Encoding lines of `headers` are left out (see
-  // WithoutBodyFramingLines): the length of the body sent always goes out. A HEAD request sends no
-  // body.
+  // The header lines go out in their order, after only what HTTP itself needs: Host (unless `headers`
+  // has one); User-Agent with the session's agent unless `headers` has a User-Agent line;
+  // Proxy-Connection to a plain-HTTP proxy; Cookie from the shared store (without kRequestNoCookies).
+  // Content-Length follows them when a body is sent; nothing else is added (no Accept, Expect or
+  // Accept-Encoding). A line ends at CRLF and also at a bare CR or LF, and is cut at a zero byte;
+  // lines without a name before a colon are left out, and so are Content-Length and Transfer-Encoding
+  // lines (see WithoutBodyFramingLines): the length of the body sent always goes out. A HEAD request
+  // sends no body. Every request has a connection of its own, closed with it.
+  //
+  // The answer is taken as it came: a zero byte or other odd byte in a header line stays in the header
+  // block, and the body still arrives.
   virtual bool Send(std::string_view headers, std::span<const std::uint8_t> body) = 0;
 
   // Copies the next bytes of the answer body into `buffer`; the count, or 0 at the end of the body,
@@ -132,9 +133,10 @@ class HttpApi {
                                             const Text& bypass) = 0;
 };
 
-// The process's HTTP API over libcurl: certificates are always verified, connects and stalled transfers
-// time out, at most 10 redirects over http and https only, and requests without kRequestNoCookies share
-// one in-memory cookie store.
+// The process's HTTP API, with connections set up by libcurl: certificates are always verified, connects
+// and stalled transfers time out, at most 10 redirects over http and https only (a 301 or 302 to a POST
+// and any 303 go on as GET; Authorization and Cookie lines of `headers` do not follow a redirect to
+// another site), and requests without kRequestNoCookies share one in-memory cookie store.
 HttpApi& CurlHttpApi();
 
 // Ends every transfer under way within a moment (its request reads as failed) and makes every later

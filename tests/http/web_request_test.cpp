@@ -445,6 +445,15 @@ TEST_F(SendWebRequestTest, ResponseHeadersAndReceivedCookies) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: sid=abc; Path=/; HttpOnly\r\n"
             "Set-Cookie: k=v\r\nSet-Cookie:  z=9 ;Secure\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(received, "sid=abc; k=v; z=9");
+
+  // A zero byte inside a header line ends the header text there, and the cookies after it with it;
+  // the body still comes back.
+  server.SetReply(Reply::Ok("ok", {"Set-Cookie: a=1", std::string("X-Z: a\0b", 8), "Set-Cookie: k=v"}));
+  EXPECT_EQ(AsString(SendWebRequest(server.Url("/"), 1, "x", nullptr, &received, nullptr, &responseHeaders)),
+            "ok");
+  EXPECT_EQ(LastWebRequestOutcome().failure, RequestFailure::kNone);
+  EXPECT_EQ(responseHeaders, "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Z: a");
+  EXPECT_EQ(received, "a=1");
 }
 
 TEST_F(SendWebRequestTest, LongHeaderBlockIsReadWhole) {
@@ -540,6 +549,31 @@ TEST_F(SendWebRequestTest, RedirectsFollowedUnlessNoRedirect) {
   EXPECT_TRUE(responseHeaders.starts_with("HTTP/1.1 302 Found\r\n")) << responseHeaders;
   EXPECT_NE(responseHeaders.find("Location: " + server.Url("/new")), Text::npos);
   EXPECT_EQ(server.LastRequest().requestLine, "POST /old HTTP/1.1");
+}
+
+// Credentials a caller gave for one site do not follow a redirect to another site; other lines do.
+TEST_F(SendWebRequestTest, RedirectToAnotherSiteDropsCredentials) {
+  TestServer other;
+  other.SetReply(Reply::Ok("elsewhere"));
+  TestServer server;
+  server.SetHandler([&](const RecordedRequest& request) {
+    if (request.requestLine.starts_with("GET /away")) {
+      return Reply::Redirect(other.Url("/there"), "HTTP/1.1 307 Temporary Redirect");
+    }
+    return request.requestLine.starts_with("GET /near") ? Reply::Redirect("/here") : Reply::Ok("here");
+  });
+  const Text given = "Authorization: Basic dTpw\r\nCookie: s=1\r\nX-Keep: 1";
+  Text headers = given;
+  EXPECT_EQ(AsString(SendWebRequest(server.Url("/near"), 0, "", nullptr, nullptr, &headers)), "here");
+  EXPECT_EQ(server.LastRequest().requestLine, "GET /here HTTP/1.1");
+  EXPECT_EQ(server.LastRequest().Header("Authorization"), "Basic dTpw");
+  headers = given;
+  EXPECT_EQ(AsString(SendWebRequest(server.Url("/away"), 0, "", nullptr, nullptr, &headers)), "elsewhere");
+  const RecordedRequest there = other.LastRequest();
+  EXPECT_EQ(there.requestLine, "GET /there HTTP/1.1");
+  EXPECT_EQ(there.Header("X-Keep"), "1");
+  EXPECT_FALSE(there.Header("Authorization").has_value());
+  EXPECT_FALSE(there.Header("Cookie").has_value());
 }
 
 TEST_F(SendWebRequestTest, RedirectLoopEndsAfterTenRedirects) {
@@ -660,10 +694,6 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
   dropping.SetReply(Reply::Drop());
   TestServer stranger(Transport::kHttps, ServerCertificate::kUntrusted);
   TestServer misnamed(Transport::kHttps, ServerCertificate::kWrongName);
-  // A zero byte in a header field is malformed (RFC 9110, 5.5): libcurl refuses the whole answer,
-  // so its body and cookies are lost like those of a broken connection.
-  TestServer zeroInHeader;
-  zeroInHeader.SetReply(Reply::Ok("ok", {std::string("X-Z: a\0b", 8), "Set-Cookie: k=v"}));
   struct Case {
     std::string name;
     std::string url;
@@ -675,7 +705,6 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
       {"connection dropped", dropping.Url("/"), nullptr},
       {"untrusted certificate", stranger.Url("/"), &stranger},
       {"certificate for another name", misnamed.Url("/"), &misnamed},
-      {"zero byte in an answer header", zeroInHeader.Url("/"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
