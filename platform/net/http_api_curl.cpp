@@ -516,7 +516,7 @@ class CurlStream {
 
 class CurlRequest final : public HttpRequest {
  public:
-  CurlRequest(SessionSettings session, Target target, Text verb, Text version, std::uint32_t flags)
+  CurlRequest(SessionSettings session, Target target, Text verb, const Text& version, std::uint32_t flags)
       : session_(std::move(session)),
         target_(std::move(target)),
         verb_(std::move(verb)),
@@ -702,7 +702,10 @@ class CurlRequest final : public HttpRequest {
       sent = stream_->SendAll(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     }
     // A server may answer and close before it has taken the whole body (to refuse it): its answer
-    // still counts.
+    // still counts. Nothing more is waited for after an abort or a stall.
+    if (sent == RequestFailure::kAborted || sent == RequestFailure::kTimedOut) {
+      return sent;
+    }
     while (reader_->CurrentState() == HttpAnswerReader::State::kHeader) {
       const RequestFailure failure = ReceiveBody();
       if (failure != RequestFailure::kNone) {
