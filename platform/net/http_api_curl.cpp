@@ -306,17 +306,15 @@ bool Bypassed(std::string_view host, std::string_view list) {
 
 // One request target as the exchange needs it.
 struct Target {
-  bool secure = false;
-  Text host;         // as it goes into the Host line ("[::1]" for an IPv6 address)
-  Text hostAndPort;  // the Host line's value: the port only when it is not the scheme's default
-  int port = 0;
-  Text originForm;  // path and query
-  Text address;     // the whole address, without a fragment
+  HttpAddress where;  // the host as it goes into the Host line ("[::1]" for an IPv6 address)
+  Text hostAndPort;   // the Host line's value: the port only when it is not the scheme's default
+  Text address;       // the whole address, without a fragment
 };
 
 std::optional<Target> TargetOf(const Text& address) {
   UrlHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+  if (!url || address.find('\0') != Text::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   const std::optional<Text> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
@@ -326,17 +324,12 @@ std::optional<Target> TargetOf(const Text& address) {
   if (!scheme || !host || !port || !path || (*scheme != "http" && *scheme != "https")) {
     return std::nullopt;
   }
-  Target target;
-  target.secure = *scheme == "https";
-  target.host = *host;
-  target.port = TextToInt(*port);
-  target.hostAndPort = *host;
-  if (target.port != (target.secure ? 443 : 80)) {
+  Target target{HttpAddress{*scheme == "https", *host, TextToInt(*port), *path}, *host, {}};
+  if (target.where.port != (target.where.secure ? 443 : 80)) {
     target.hostAndPort += ":" + *port;
   }
-  target.originForm = *path;
   if (const std::optional<Text> query = UrlPart(url.get(), CURLUPART_QUERY)) {
-    target.originForm += "?" + *query;
+    target.where.target += "?" + *query;
   }
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   const std::optional<Text> whole = UrlPart(url.get(), CURLUPART_URL);
@@ -568,7 +561,8 @@ class CurlRequest final : public HttpRequest {
         verb = "GET";
         sendsBody = false;
       }
-      if (!EqualsIgnoreCase(next->hostAndPort, target.hostAndPort) || next->secure != target.secure) {
+      if (!EqualsIgnoreCase(next->hostAndPort, target.hostAndPort) ||
+          next->where.secure != target.where.secure) {
         // Credentials the caller meant for one site are not handed to another.
         std::erase_if(lines, [](const Text& line) {
           const std::string_view name = HeaderName(line);
@@ -624,11 +618,11 @@ class CurlRequest final : public HttpRequest {
   }
 
   bool RedirectAllowed(const Target& from, const Target& to) const {
-    if (from.secure == to.secure) {
+    if (from.where.secure == to.where.secure) {
       return true;
     }
-    return from.secure ? (flags_ & kRequestIgnoreRedirectToHttp) != 0
-                       : (flags_ & kRequestIgnoreRedirectToHttps) != 0;
+    return from.where.secure ? (flags_ & kRequestIgnoreRedirectToHttp) != 0
+                             : (flags_ & kRequestIgnoreRedirectToHttps) != 0;
   }
 
   // Connects, sends the request and reads until the final answer's header block is whole.
@@ -638,7 +632,7 @@ class CurlRequest final : public HttpRequest {
     // an https one goes through a tunnel the proxy opens.
     Text proxy;
     if (session_.mode == ProxyMode::kProxy) {
-      const Text entry = SelectProxy(session_.proxyList, target.secure ? "https" : "http");
+      const Text entry = SelectProxy(session_.proxyList, target.where.secure ? "https" : "http");
       if (!entry.empty()) {
         proxy = ProxyAddress(entry);
         if (proxy.empty()) {
@@ -647,7 +641,7 @@ class CurlRequest final : public HttpRequest {
       }
     }
     const bool viaPlainProxy =
-        !proxy.empty() && !target.secure && !Bypassed(TrimView(target.host), session_.bypass);
+        !proxy.empty() && !target.where.secure && !Bypassed(TrimView(target.where.host), session_.bypass);
     Text connectTo = target.address;
     if (viaPlainProxy) {
       const std::optional<Target> proxyTarget = TargetOf(WithDefaultProxyPort(proxy));
@@ -657,7 +651,7 @@ class CurlRequest final : public HttpRequest {
       connectTo = proxyTarget->address;
     }
 
-    Text head = verb + " " + (viaPlainProxy ? target.address : target.originForm) + " " + version_ + "\r\n";
+    Text head = verb + " " + (viaPlainProxy ? target.address : target.where.target) + " " + version_ + "\r\n";
     const auto hasLine = [&lines](std::string_view name) {
       return std::any_of(lines.begin(), lines.end(),
                          [name](const Text& line) { return EqualsIgnoreCase(HeaderName(line), name); });
@@ -672,7 +666,7 @@ class CurlRequest final : public HttpRequest {
       head += "Proxy-Connection: Keep-Alive\r\n";
     }
     if ((flags_ & kRequestNoCookies) == 0) {
-      const Text cookies = SharedCookieJar().CookieHeaderFor(AsHttpAddress(target), Now());
+      const Text cookies = SharedCookieJar().CookieHeaderFor(target.where, Now());
       if (!cookies.empty()) {
         head += "Cookie: " + cookies + "\r\n";
       }
@@ -743,19 +737,13 @@ class CurlRequest final : public HttpRequest {
   }
 
   void StoreCookies(const Target& target) {
-    const HttpAddress origin = AsHttpAddress(target);
+    const HttpAddress& origin = target.where;
     const std::int64_t now = Now();
     ForEachHeaderLine(*lastBlock_, [&](std::string_view /*lineBreak*/, std::string_view line) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          EqualsIgnoreCase(TrimView(line.substr(0, colon)), "Set-Cookie")) {
-        SharedCookieJar().Store(origin, line.substr(colon + 1), now);
+      if (EqualsIgnoreCase(HeaderName(line), "Set-Cookie")) {
+        SharedCookieJar().Store(origin, line.substr(line.find(':') + 1), now);
       }
     });
-  }
-
-  static HttpAddress AsHttpAddress(const Target& target) {
-    return HttpAddress{target.secure, target.host, target.port, target.originForm};
   }
 
   void Finish(RequestFailure failure) {
@@ -862,23 +850,8 @@ void AbortTransfers() { gTransfersAborted.store(true); }
 void ClearSharedCookies() { SharedCookieJar().Clear(); }
 
 std::optional<HttpAddress> ParseHttpAddress(const Text& address) {
-  UrlHandle url(curl_url());
-  if (!url || address.find('\0') != Text::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  const std::optional<Text> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-  const std::optional<Text> host = UrlPart(url.get(), CURLUPART_HOST);
-  const std::optional<Text> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const std::optional<Text> path = UrlPart(url.get(), CURLUPART_PATH);
-  if (!scheme || !host || !port || !path || (*scheme != "http" && *scheme != "https")) {
-    return std::nullopt;
-  }
-  HttpAddress parsed{*scheme == "https", *host, TextToInt(*port), *path};
-  if (const std::optional<Text> query = UrlPart(url.get(), CURLUPART_QUERY)) {
-    parsed.target += "?" + *query;
-  }
-  return parsed;
+  const std::optional<Target> target = TargetOf(address);
+  return target ? std::optional<HttpAddress>(target->where) : std::nullopt;
 }
 
 }  // namespace tessaly
