@@ -537,8 +537,9 @@ class CurlRequest final : public HttpRequest {
       const RequestFailure failure = Exchange(
           target, verb, lines, sendsBody ? body : std::span<const std::uint8_t>(), sendsBody, settings);
       if (failure != RequestFailure::kNone) {
+        // A redirect's answer may have come before the failure.
         Finish(failure);
-        return false;
+        return lastBlock_.has_value();
       }
       lastBlock_ = reader_->HeaderBlock();
       if ((flags_ & kRequestNoCookies) == 0) {
