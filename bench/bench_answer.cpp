@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "http/response_text.h"
 #include "json/json_object.h"
 #include "platform/codec/encoding.h"
@@ -164,12 +165,5 @@ int main(int argc, char** argv) {
     AnswerBytes() = MadeAnswer();
   }
   std::printf("answer: %zu bytes\n", AnswerBytes().size());
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tessaly::bench::RunBenchmarks(static_cast<int>(arguments.size()), arguments.data());
 }

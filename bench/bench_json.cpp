@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "json/json_object.h"
 #include "platform/codec/encoding.h"
 #include "platform/script/script_engine.h"
@@ -200,11 +201,5 @@ int main(int argc, char** argv) {
   for (const int megabytes : {1, 4, 8}) {
     ReportPeakMemory(megabytes);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tessaly::bench::RunBenchmarks(argc, argv);
 }

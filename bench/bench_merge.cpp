@@ -13,8 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +21,8 @@
 #include <random>
 #include <string>
 #include <vector>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
 
+#include "bench/bench_pictures.h"
 #include "http/response_text.h"
 #include "json/json_object.h"
 #include "merge/merge_request.h"
@@ -43,44 +39,9 @@ constexpr std::size_t kChosenPictureBytes = std::size_t{5} * 1024 * 1024;
 
 // A photo-like scene with strong grain, so that the JPEG stays large.
 tessaly::Bytes EncodeNoisyJpeg(int width, int height, int quality) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  std::mt19937 random(11);
-  std::uniform_int_distribution<int> grain(-40, 40);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const double u = static_cast<double>(x) / width;
-      const double v = static_cast<double>(y) / height;
-      const double base[3] = {200 * u + 30 * std::sin(v * 17), 160 * v + 40 * std::cos(u * 11),
-                              120 + 90 * std::sin((u + v) * 7)};
-      std::uint8_t* pixel = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-      for (int c = 0; c < 3; ++c) {
-        pixel[c] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(base[c]) + grain(random), 0, 255));
-      }
-    }
-  }
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = rgb.data() + static_cast<std::size_t>(info.next_scanline) * width * 3;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  tessaly::Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);  // NOLINT(cppcoreguidelines-no-malloc): libjpeg's buffer
-  return out;
+  const std::vector<std::uint8_t> rgb =
+      tessaly::bench::PhotoLikeScene(width, height, {.grainSeed = 11, .grain = 40, .discs = false});
+  return tessaly::bench::JpegOf(rgb, width, height, quality);
 }
 
 struct Fixture {

@@ -10,12 +10,10 @@
 // clang-format on
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "bench/bench_pictures.h"
 #include "platform/picture/picture.h"
 
 namespace {
@@ -23,85 +21,15 @@ namespace {
 constexpr int kBoxWidth = 255;
 constexpr int kBoxHeight = 162;
 
-std::vector<std::uint8_t> Scene(int width, int height) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  std::mt19937 random(5);
-  std::uniform_int_distribution<int> grain(-6, 6);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const double u = static_cast<double>(x) / width;
-      const double v = static_cast<double>(y) / height;
-      double r = 200 * u + 30 * std::sin(v * 17);
-      double g = 160 * v + 40 * std::cos(u * 11);
-      double b = 120 + 90 * std::sin((u + v) * 7);
-      // A few hard-edged discs, like objects in a photo.
-      for (int i = 0; i < 5; ++i) {
-        const double cx = 0.15 + 0.17 * i;
-        const double cy = 0.3 + 0.1 * (i % 3);
-        if ((u - cx) * (u - cx) + (v - cy) * (v - cy) < 0.004 * (i + 1)) {
-          r = 40 * i;
-          g = 255 - 30 * i;
-          b = 90;
-        }
-      }
-      std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-      const double values[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(values[c]) + grain(random), 0, 255));
-      }
-    }
-  }
-  return rgb;
-}
+// Gradients, a few hard-edged discs and a fine grain.
+constexpr tessaly::bench::SceneLook kLook{.grainSeed = 5, .grain = 6, .discs = true};
 
 tessaly::Bytes EncodeJpeg(int width, int height) {
-  const std::vector<std::uint8_t> rgb = Scene(width, height);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row =
-        const_cast<JSAMPROW>(rgb.data() + static_cast<std::size_t>(info.next_scanline) * width * 3);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  tessaly::Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
-}
-
-void AppendToBytes(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<tessaly::Bytes*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
+  return tessaly::bench::JpegOf(tessaly::bench::PhotoLikeScene(width, height, kLook), width, height, 90);
 }
 
 tessaly::Bytes EncodePng(int width, int height) {
-  const std::vector<std::uint8_t> rgb = Scene(width, height);
-  tessaly::Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out, AppendToBytes, nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, rgb.data() + static_cast<std::size_t>(y) * width * 3);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return tessaly::bench::PngOf(tessaly::bench::PhotoLikeScene(width, height, kLook), width, height);
 }
 
 const tessaly::Bytes& Jpeg12() {
@@ -126,7 +54,7 @@ void CountPixels(benchmark::State& state, std::int64_t pixels) {
 }
 
 // The bare decode: libjpeg straight into one RGBA buffer, as the adapter does.
-void BareJpegDecode(const tessaly::Bytes& bytes, unsigned scaleNumerator, benchmark::State& state) {
+void BareJpegDecode(const tessaly::Bytes& bytes, unsigned scaleNumerator) {
   jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -146,36 +74,34 @@ void BareJpegDecode(const tessaly::Bytes& bytes, unsigned scaleNumerator, benchm
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   benchmark::DoNotOptimize(pixels.get());
-  (void)state;
 }
 
-void BM_Jpeg12Mpx_Tessaly(benchmark::State& state) {
-  const tessaly::Bytes& bytes = Jpeg12();
+// The program's full decode of `bytes`, a picture of `pixels` pixels.
+void MeasureTessalyDecode(benchmark::State& state, const tessaly::Bytes& bytes, std::int64_t pixels) {
   for (auto _ : state) {
     std::optional<tessaly::Picture> picture = tessaly::DecodePicture(bytes);
     benchmark::DoNotOptimize(picture);
   }
-  CountPixels(state, 4000 * 3000);
+  CountPixels(state, pixels);
 }
+
+// The bare full-size libjpeg decode of `bytes`, a picture of `pixels` pixels.
+void MeasureBareJpegDecode(benchmark::State& state, const tessaly::Bytes& bytes, std::int64_t pixels) {
+  for (auto _ : state) {
+    BareJpegDecode(bytes, 8);
+  }
+  CountPixels(state, pixels);
+}
+
+void BM_Jpeg12Mpx_Tessaly(benchmark::State& state) { MeasureTessalyDecode(state, Jpeg12(), 4000 * 3000); }
 BENCHMARK(BM_Jpeg12Mpx_Tessaly)->Unit(benchmark::kMillisecond);
 
 void BM_Jpeg12Mpx_BareLibjpeg(benchmark::State& state) {
-  const tessaly::Bytes& bytes = Jpeg12();
-  for (auto _ : state) {
-    BareJpegDecode(bytes, 8, state);
-  }
-  CountPixels(state, 4000 * 3000);
+  MeasureBareJpegDecode(state, Jpeg12(), 4000 * 3000);
 }
 BENCHMARK(BM_Jpeg12Mpx_BareLibjpeg)->Unit(benchmark::kMillisecond);
 
-void BM_Png12Mpx_Tessaly(benchmark::State& state) {
-  const tessaly::Bytes& bytes = Png12();
-  for (auto _ : state) {
-    std::optional<tessaly::Picture> picture = tessaly::DecodePicture(bytes);
-    benchmark::DoNotOptimize(picture);
-  }
-  CountPixels(state, 4000 * 3000);
-}
+void BM_Png12Mpx_Tessaly(benchmark::State& state) { MeasureTessalyDecode(state, Png12(), 4000 * 3000); }
 BENCHMARK(BM_Png12Mpx_Tessaly)->Unit(benchmark::kMillisecond);
 
 struct PngReader {
@@ -241,11 +167,7 @@ void BM_Jpeg24MpxForBox_FullDecodeAndResize(benchmark::State& state) {
 BENCHMARK(BM_Jpeg24MpxForBox_FullDecodeAndResize)->Unit(benchmark::kMillisecond);
 
 void BM_Jpeg24Mpx_BareLibjpegFull(benchmark::State& state) {
-  const tessaly::Bytes& bytes = Jpeg24();
-  for (auto _ : state) {
-    BareJpegDecode(bytes, 8, state);
-  }
-  CountPixels(state, 6000 * 4000);
+  MeasureBareJpegDecode(state, Jpeg24(), 6000 * 4000);
 }
 BENCHMARK(BM_Jpeg24Mpx_BareLibjpegFull)->Unit(benchmark::kMillisecond);
 

@@ -8,15 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +20,8 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "bench/bench_main.h"
+#include "bench/bench_pictures.h"
 #include "bench/x_bench_support.h"
 #include "platform/picture/picture.h"
 #include "platform/toolkit/toolkit.h"
@@ -146,40 +142,20 @@ const Bytes& AnimatedGif(int width, int height) {
 
 // A photo-sized JPEG (6000 × 4000) of smooth gradients with grain, quality 90.
 Bytes MakeJpeg(int width, int height) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;  // libjpeg's, freed below
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
   unsigned grain = 12345;
-  while (info.next_scanline < info.image_height) {
-    const int y = static_cast<int>(info.next_scanline);
+  return tessaly::bench::JpegOfRows(width, height, 90, [&](int y) {
     for (int x = 0; x < width; ++x) {
       grain = grain * 1103515245 + 12345;
       const int noise = static_cast<int>(grain >> 28) - 8;
-      JSAMPLE* pixel = row.data() + static_cast<std::size_t>(x) * 3;
-      pixel[0] = static_cast<JSAMPLE>(std::clamp(255 * x / width + noise, 0, 255));
-      pixel[1] = static_cast<JSAMPLE>(std::clamp(255 * y / height + noise, 0, 255));
-      pixel[2] = static_cast<JSAMPLE>(
+      std::uint8_t* pixel = row.data() + static_cast<std::size_t>(x) * 3;
+      pixel[0] = static_cast<std::uint8_t>(std::clamp(255 * x / width + noise, 0, 255));
+      pixel[1] = static_cast<std::uint8_t>(std::clamp(255 * y / height + noise, 0, 255));
+      pixel[2] = static_cast<std::uint8_t>(
           std::clamp(128 + static_cast<int>(100 * std::sin((x + y) / 300.0)) + noise, 0, 255));
     }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  const std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
-  return Bytes(owned.get(), owned.get() + size);
+    return row.data();
+  });
 }
 
 const Bytes& Jpeg24Mpx() {
@@ -383,11 +359,5 @@ int main(int argc, char** argv) {
   tessaly::bench::InitXThreads();
   tessaly::bench::BenchDisplay display;
   benchDisplay = &display;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tessaly::bench::RunBenchmarks(argc, argv);
 }

@@ -139,13 +139,18 @@ void Accumulate(MergeStageTimes& sum, const MergeStageTimes& one) {
   sum.encodeMs += one.encodeMs;
 }
 
-void BM_Merge1080_Whole(benchmark::State& state) {
+// Warm merges of the two photographs, timed per stage, each from an emptied analysis cache or, with
+// `templateChecked`, after an untimed face check of the template has cached its analysis.
+void MeasureMerges(benchmark::State& state, bool templateChecked) {
   Photos& photos = Shared();
   MergeStageTimes sum;
   double cpuMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     photos.service->ClearAnalysisCache();
+    if (templateChecked) {
+      photos.service->FaceCheck(photos.templForm);
+    }
     const double cpuBefore = ProcessCpuMs();
     state.ResumeTiming();
     MergeStageTimes times;
@@ -160,29 +165,11 @@ void BM_Merge1080_Whole(benchmark::State& state) {
   AddStageCounters(state, sum);
   state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
 }
+
+void BM_Merge1080_Whole(benchmark::State& state) { MeasureMerges(state, false); }
 BENCHMARK(BM_Merge1080_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_Merge1080_TemplateAnalysisCached(benchmark::State& state) {
-  Photos& photos = Shared();
-  MergeStageTimes sum;
-  double cpuMs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    photos.service->ClearAnalysisCache();
-    photos.service->FaceCheck(photos.templForm);
-    const double cpuBefore = ProcessCpuMs();
-    state.ResumeTiming();
-    MergeStageTimes times;
-    if (photos.service->Merge(photos.body, &times).status != 200) {
-      state.SkipWithError("the merge failed");
-      return;
-    }
-    cpuMs += ProcessCpuMs() - cpuBefore;
-    Accumulate(sum, times);
-  }
-  AddStageCounters(state, sum);
-  state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
-}
+void BM_Merge1080_TemplateAnalysisCached(benchmark::State& state) { MeasureMerges(state, true); }
 BENCHMARK(BM_Merge1080_TemplateAnalysisCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The floor: decode both pictures, encode one of the template's size.

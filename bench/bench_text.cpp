@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -62,127 +63,115 @@ const std::string& RandomBytes() {
   return bytes;
 }
 
-void SetBytes(benchmark::State& state, std::size_t size) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+// Double-byte characters whose first bytes occur all over the text: the hard case for a search, with
+// many candidates to check for alignment.
+constexpr const char* kChineseMarker = "\xB3\xC9\xB9\xA6\xCD\xEA";
+
+// The two inputs below are made afresh for each benchmark and freed after it, not kept: how the allocator
+// serves the large buffers of the benchmarks that follow depends on what earlier ones freed.
+std::string MixedGbkEndingInChineseMarker() {
+  std::string text = MixedGbk();
+  text += kChineseMarker;
+  return text;
+}
+
+std::string RandomBytesAsBase64() { return tessaly::Base64Encode(RandomBytes()); }
+
+// Runs `work` on `input` once an iteration, keeping its result, and reports the input's bytes per second.
+template <typename Input, typename Work>
+void MeasureBytes(benchmark::State& state, const Input& input, Work work) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(work(input));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
 void BM_Find_Tessaly(benchmark::State& state) {
-  const std::string& text = MixedGbk();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tessaly::Find(text, "END-MARKER"));
-  }
-  SetBytes(state, text.size());
+  MeasureBytes(state, MixedGbk(), [](const std::string& text) { return tessaly::Find(text, "END-MARKER"); });
 }
 BENCHMARK(BM_Find_Tessaly);
 
 void BM_Find_StdString(benchmark::State& state) {
-  const std::string& text = MixedGbk();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(text.find("END-MARKER"));
-  }
-  SetBytes(state, text.size());
+  MeasureBytes(state, MixedGbk(), [](const std::string& text) { return text.find("END-MARKER"); });
 }
 BENCHMARK(BM_Find_StdString);
 
 void BM_Find_Tessaly_ChineseMarker(benchmark::State& state) {
-  // A marker made of double-byte characters is the hard case: many candidates to check for alignment.
-  std::string text = MixedGbk();
-  text += "\xB3\xC9\xB9\xA6\xCD\xEA";  // a marker whose first bytes occur all over the text
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tessaly::Find(text, "\xB3\xC9\xB9\xA6\xCD\xEA"));
-  }
-  SetBytes(state, text.size());
+  MeasureBytes(state, MixedGbkEndingInChineseMarker(),
+               [](const std::string& text) { return tessaly::Find(text, kChineseMarker); });
 }
 BENCHMARK(BM_Find_Tessaly_ChineseMarker);
 
 void BM_Find_StdString_ChineseMarker(benchmark::State& state) {
-  std::string text = MixedGbk();
-  text += "\xB3\xC9\xB9\xA6\xCD\xEA";
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(text.find("\xB3\xC9\xB9\xA6\xCD\xEA"));
-  }
-  SetBytes(state, text.size());
+  MeasureBytes(state, MixedGbkEndingInChineseMarker(),
+               [](const std::string& text) { return text.find(kChineseMarker); });
 }
 BENCHMARK(BM_Find_StdString_ChineseMarker);
 
 void BM_Base64Encode_Tessaly(benchmark::State& state) {
-  const std::string& bytes = RandomBytes();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tessaly::Base64Encode(bytes));
-  }
-  SetBytes(state, bytes.size());
+  MeasureBytes(state, RandomBytes(), [](const std::string& bytes) { return tessaly::Base64Encode(bytes); });
 }
 BENCHMARK(BM_Base64Encode_Tessaly);
 
 void BM_Base64Encode_OpenSsl(benchmark::State& state) {
-  const std::string& bytes = RandomBytes();
-  for (auto _ : state) {
+  MeasureBytes(state, RandomBytes(), [](const std::string& bytes) {
     std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    benchmark::DoNotOptimize(out);
-  }
-  SetBytes(state, bytes.size());
+    return out;
+  });
 }
 BENCHMARK(BM_Base64Encode_OpenSsl);
 
 void BM_Base64Decode_Tessaly(benchmark::State& state) {
-  const std::string text = tessaly::Base64Encode(RandomBytes());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tessaly::Base64Decode(text));
-  }
-  SetBytes(state, text.size());
+  MeasureBytes(state, RandomBytesAsBase64(),
+               [](const std::string& text) { return tessaly::Base64Decode(text); });
 }
 BENCHMARK(BM_Base64Decode_Tessaly);
 
 void BM_Base64Decode_OpenSsl(benchmark::State& state) {
-  const std::string text = tessaly::Base64Encode(RandomBytes());
-  for (auto _ : state) {
+  MeasureBytes(state, RandomBytesAsBase64(), [](const std::string& text) {
     std::string out(text.size() / 4 * 3, '\0');
     benchmark::DoNotOptimize(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                              reinterpret_cast<const unsigned char*>(text.data()),
                                              static_cast<int>(text.size())));
-    benchmark::DoNotOptimize(out);
-  }
-  SetBytes(state, text.size());
+    return out;
+  });
 }
 BENCHMARK(BM_Base64Decode_OpenSsl);
 
 void BM_UrlEncode_Tessaly(benchmark::State& state) {
-  const std::string text = tessaly::Base64Encode(RandomBytes());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tessaly::UrlEncode(text));
-  }
-  SetBytes(state, text.size());
+  MeasureBytes(state, RandomBytesAsBase64(),
+               [](const std::string& text) { return tessaly::UrlEncode(text); });
 }
 BENCHMARK(BM_UrlEncode_Tessaly);
 
+struct CurlEasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
 void BM_UrlEncode_Curl(benchmark::State& state) {
-  const std::string text = tessaly::Base64Encode(RandomBytes());
-  CURL* curl = curl_easy_init();
-  for (auto _ : state) {
-    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
-    benchmark::DoNotOptimize(escaped);
-    curl_free(escaped);
-  }
-  curl_easy_cleanup(curl);
-  SetBytes(state, text.size());
+  const std::string input = RandomBytesAsBase64();
+  const std::unique_ptr<CURL, CurlEasyCleanup> curl(curl_easy_init());
+  MeasureBytes(state, input, [&curl](const std::string& text) {
+    return std::unique_ptr<char, CurlFree>(
+        curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size())));
+  });
 }
 BENCHMARK(BM_UrlEncode_Curl);
 
 void BM_Utf8ToGbk_Tessaly(benchmark::State& state) {
-  const tessaly::Bytes bytes = tessaly::ToBytes(MixedUtf8());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tessaly::Utf8ToGbk(bytes));
-  }
-  SetBytes(state, bytes.size());
+  MeasureBytes(state, tessaly::ToBytes(MixedUtf8()),
+               [](const tessaly::Bytes& bytes) { return tessaly::Utf8ToGbk(bytes); });
 }
 BENCHMARK(BM_Utf8ToGbk_Tessaly);
 
 void BM_Utf8ToGbk_BareIconv(benchmark::State& state) {
-  const std::string& utf8 = MixedUtf8();
   iconv_t cd = iconv_open("CP936", "UTF-8");
-  for (auto _ : state) {
+  MeasureBytes(state, MixedUtf8(), [cd](const std::string& utf8) {
     std::string out(utf8.size(), '\0');
     char* in = const_cast<char*>(utf8.data());
     std::size_t inLeft = utf8.size();
@@ -190,10 +179,9 @@ void BM_Utf8ToGbk_BareIconv(benchmark::State& state) {
     std::size_t outLeft = out.size();
     iconv(cd, &in, &inLeft, &write, &outLeft);
     out.resize(out.size() - outLeft);
-    benchmark::DoNotOptimize(out);
-  }
+    return out;
+  });
   iconv_close(cd);
-  SetBytes(state, utf8.size());
 }
 BENCHMARK(BM_Utf8ToGbk_BareIconv);
 

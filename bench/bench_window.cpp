@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/x_bench_support.h"
 
 namespace {
@@ -137,14 +138,19 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// One start to map; when it fails, the benchmark is marked skipped with the reason and nothing is given.
+std::optional<Start> StartOrSkip(MapWatcher& watcher, const Program& program, benchmark::State& state) {
+  std::string error;
+  std::optional<Start> start = StartAndWaitForMap(watcher, program, error);
+  if (!start) {
+    state.SkipWithError(error.c_str());
+  }
+  return start;
+}
+
 // One untimed start, so the first timed one does not pay for a cold page cache or font cache.
 bool WarmUp(MapWatcher& watcher, const Program& program, benchmark::State& state) {
-  std::string error;
-  if (!StartAndWaitForMap(watcher, program, error)) {
-    state.SkipWithError(error.c_str());
-    return false;
-  }
-  return true;
+  return StartOrSkip(watcher, program, state).has_value();
 }
 
 // Start to map of one program; the reported time is per start. The counters: the median start, and
@@ -157,10 +163,8 @@ void StartToMap(benchmark::State& state, const Program& program) {
   std::vector<double> times;
   std::vector<double> cpuTimes;
   for (auto _ : state) {
-    std::string error;
-    const std::optional<Start> start = StartAndWaitForMap(*watcher, program, error);
+    const std::optional<Start> start = StartOrSkip(*watcher, program, state);
     if (!start) {
-      state.SkipWithError(error.c_str());
       return;
     }
     cpuTimes.push_back(start->child->End());
@@ -194,11 +198,8 @@ void BM_StartToMap_SideBySide(benchmark::State& state) {
     double tessalySeconds = 0;
     for (int turn = 0; turn < 2; ++turn) {
       const bool tessalyTurn = (turn == 0) == tessalyFirst;
-      std::string error;
-      const std::optional<Start> start =
-          StartAndWaitForMap(*watcher, tessalyTurn ? kTessaly : kMinimal, error);
+      const std::optional<Start> start = StartOrSkip(*watcher, tessalyTurn ? kTessaly : kMinimal, state);
       if (!start) {
-        state.SkipWithError(error.c_str());
         return;
       }
       (tessalyTurn ? tessalyTimes : minimalTimes).push_back(start->seconds);
@@ -230,10 +231,8 @@ void IdleMemory(benchmark::State& state, const Program& program) {
   std::vector<double> totals;
   std::vector<double> anonymous;
   for (auto _ : state) {
-    std::string error;
-    const std::optional<Start> start = StartAndWaitForMap(*watcher, program, error);
+    const std::optional<Start> start = StartOrSkip(*watcher, program, state);
     if (!start) {
-      state.SkipWithError(error.c_str());
       return;
     }
     std::this_thread::sleep_for(kSettleTime);
@@ -264,11 +263,5 @@ BENCHMARK(BM_IdleMemory_Tessaly)->UseManualTime()->Iterations(3)->Unit(benchmark
 int main(int argc, char** argv) {
   tessaly::bench::BenchDisplay display;
   benchDisplay = &display;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tessaly::bench::RunBenchmarks(argc, argv);
 }
