@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/codec/codepage.h"
+#include "platform/codec/encoding.h"
 
 namespace tessaly {
 namespace {
@@ -85,26 +86,13 @@ class JsonScanner {
     }
   }
 
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  }
-
   bool ReadHex4(unsigned& value) {
     if (at_ + 4 > text_.size()) {
       return false;
     }
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = HexDigit(text_[at_++]);
+      const int digit = HexDigitValue(text_[at_++]);
       if (digit < 0) {
         return false;
       }

@@ -136,6 +136,33 @@ struct UrlTable {
 constexpr UrlTable kUrl;
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// Appends what percent-encoded `text` stands for to `out`. A "%" without two hex digits after it is
+// kept as it is, or, with `refuseBadEscape`, stops the decoding and gives false.
+bool AppendPercentDecoded(Text& out, std::string_view text, PlusSign plus, bool refuseBadEscape) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      const bool twoFollow = i + 2 < text.size();
+      const int high = twoFollow ? HexDigitValue(text[i + 1]) : -1;
+      const int low = twoFollow ? HexDigitValue(text[i + 2]) : -1;
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+      } else if (refuseBadEscape) {
+        return false;
+      } else {
+        out.push_back(c);
+      }
+    } else if (c == '+' && plus == PlusSign::kBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Text UrlEncode(std::string_view text) {
@@ -163,6 +190,20 @@ void AppendUrlEncoded(Text& out, std::string_view text) {
       write += 3;
     }
   }
+}
+
+Text PercentDecode(std::string_view text, PlusSign plus) {
+  Text out;
+  AppendPercentDecoded(out, text, plus, false);
+  return out;
+}
+
+std::optional<Text> FormDecode(std::string_view text) {
+  Text out;
+  if (!AppendPercentDecoded(out, text, PlusSign::kBlank, true)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace tessaly

@@ -1,6 +1,7 @@
 #pragma once
-// Base64 (RFC 4648, standard alphabet, "=" padding, no line breaks) and URL encoding of text.
+// Base64 (RFC 4648, standard alphabet, "=" padding, no line breaks) and URL (percent) encoding of text.
 
+#include <optional>
 #include <string_view>
 
 #include "text/text.h"
@@ -21,5 +22,30 @@ Bytes Base64Decode(std::string_view text);
 Text UrlEncode(std::string_view text);
 // UrlEncode(text) appended to `out`, without an intermediate copy (for multi-megabyte form values).
 void AppendUrlEncoded(Text& out, std::string_view text);
+
+// The value of hex digit `c` (0-9, a-f, A-F), or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// What "+" stands for in percent-encoded text: itself (URIs), or a blank (HTML form fields).
+enum class PlusSign { kItself, kBlank };
+
+// The bytes percent-encoded `text` stands for: "%XX" as byte XX; a "%" that two hex digits do not
+// follow stays as it is.
+Text PercentDecode(std::string_view text, PlusSign plus = PlusSign::kItself);
+
+// The bytes an application/x-www-form-urlencoded name or value stands for ("+" is a blank); nothing
+// when a "%" is not followed by two hex digits.
+std::optional<Text> FormDecode(std::string_view text);
 
 }  // namespace tessaly

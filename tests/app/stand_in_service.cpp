@@ -31,32 +31,6 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
-
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 // The value of form field `name`, decoded; empty when missing.
 std::string FormField(std::string_view form, std::string_view name) {
   const std::string key = std::string(name) + "=";
@@ -68,7 +42,7 @@ std::string FormField(std::string_view form, std::string_view name) {
     }
     const std::string_view field = form.substr(start, end - start);
     if (field.starts_with(key)) {
-      return UrlDecode(field.substr(key.size()));
+      return tessaly::PercentDecode(field.substr(key.size()), tessaly::PlusSign::kBlank);
     }
     start = end + 1;
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,6 @@ using testing::Gbk;
 using testing::RecordedRequest;
 using testing::Reply;
 
-const std::string kLocal = Gbk("本地");
 const std::string kOpenFilter =
     Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*");
 const std::string kPrompt = Gbk("请输入人脸图片的地址url!");
@@ -58,7 +59,7 @@ struct PictureState {
 
 const PictureState kStartStates[] = {
     {"unset", 0, "", "", ""},
-    {"set from a file", 1, kLocal, "/old/template.png", kOldPicture},
+    {"set from a file", 1, testing::kLocalSource, "/old/template.png", kOldPicture},
     {"set from an address", 1, "url", "https://old.example/p.png", kOldPicture},
     {"rejected", 0, "url", "https://rejected.example/p.png", ""},
 };
@@ -91,54 +92,72 @@ void ExpectOutcome(const testing::HandlerRun& run, const Slot& slot, const Pictu
   EXPECT_EQ(AsView(run.window.Shown(slot.otherBox)), "the other picture");
 }
 
-struct LocalCase {
+// One answer to the file or address dialog and what it leads to.
+struct ChoiceCase {
   std::string name;
-  std::optional<std::string> chosenFile;  // nothing: the dialog is cancelled
-  Reply faceAnswer;
-  Outcome outcome;
-  std::vector<std::string> errorBoxes;
-};
-
-using ChoosePictureTest = testing::WorkflowTest;
-
-TEST_F(ChoosePictureTest, LocalChoiceOutcomesFromEveryState) {
-  const std::string file = testing::PicturePath("png_rgb8.png");
-  const std::string picture = testing::PictureFile("png_rgb8.png");
-  const LocalCase cases[] = {
-      {"dialog cancelled", std::nullopt, Reply::Ok(testing::kFaceFound), {}, {}},
-      {"check passed", file, Reply::Ok(testing::kFaceFound), {1, kLocal, file, picture}, {}},
-      {"no face", file, Reply::Ok(testing::kNoFaceFound), {0, std::nullopt, file, ""}, {kNoFaceError}},
-      {"service busy", file, Reply::Ok("busy"), {0, std::nullopt, file, ""}, {kUnknownError + "busy"}},
-  };
-  for (const Slot& slot : kSlots) {
-    for (const PictureState& start : kStartStates) {
-      for (const LocalCase& c : cases) {
-        SCOPED_TRACE(slot.name + ", " + start.name + ", " + c.name);
-        testing::HandlerRun& run = Fresh();
-        Enter(run, slot, start);
-        service_.AnswerFaceChecks(c.faceAnswer);
-        run.window.AnswerOpenDialog(c.chosenFile);
-        const std::size_t requestsBefore = service_.RequestCount();
-
-        slot.chooseLocal(run.context);
-
-        ExpectOutcome(run, slot, start, c.outcome);
-        EXPECT_EQ(run.window.ErrorBoxes(), c.errorBoxes);
-        EXPECT_EQ(run.window.OpenDialogFilters(), std::vector<std::string>{kOpenFilter});
-        EXPECT_EQ(service_.RequestCount() - requestsBefore, c.chosenFile ? 1U : 0U);
-      }
-    }
-  }
-}
-
-struct AddressCase {
-  std::string name;
-  std::optional<std::string> entered;  // nothing: the dialog is cancelled
+  std::optional<std::string> answer;  // the file chosen or the address entered; nothing: cancelled
   Reply faceAnswer;
   Outcome outcome;
   std::vector<std::string> errorBoxes;
   std::size_t requests;  // face checks and downloads
 };
+
+// Which dialog a choice goes through: the file dialog of the local choice or the address prompt.
+enum class Dialog { kFile, kAddress };
+
+class ChoosePictureTest : public testing::WorkflowTest {
+ protected:
+  // Runs each case for both pictures from every start state through `dialog`, checks the outcome,
+  // the error boxes and the requests made, then what `checkDialog` adds for that dialog.
+  void ChooseFromEveryState(
+      Dialog dialog, std::span<const ChoiceCase> cases,
+      const std::function<void(const testing::HandlerRun&, const Slot&, const ChoiceCase&)>& checkDialog) {
+    for (const Slot& slot : kSlots) {
+      for (const PictureState& start : kStartStates) {
+        for (const ChoiceCase& c : cases) {
+          SCOPED_TRACE(slot.name + ", " + start.name + ", " + c.name);
+          testing::HandlerRun& run = Fresh();
+          Enter(run, slot, start);
+          service_.AnswerFaceChecks(c.faceAnswer);
+          if (dialog == Dialog::kFile) {
+            run.window.AnswerOpenDialog(c.answer);
+          } else {
+            run.window.AnswerInputDialog(c.answer);
+          }
+          const std::size_t requestsBefore = service_.RequestCount();
+
+          (dialog == Dialog::kFile ? slot.chooseLocal : slot.chooseUrl)(run.context);
+
+          ExpectOutcome(run, slot, start, c.outcome);
+          EXPECT_EQ(run.window.ErrorBoxes(), c.errorBoxes);
+          EXPECT_EQ(service_.RequestCount() - requestsBefore, c.requests);
+          checkDialog(run, slot, c);
+        }
+      }
+    }
+  }
+};
+
+TEST_F(ChoosePictureTest, LocalChoiceOutcomesFromEveryState) {
+  const std::string file = testing::PicturePath("png_rgb8.png");
+  const std::string picture = testing::PictureFile("png_rgb8.png");
+  // A chosen file is checked once; nothing is sent when the dialog is cancelled.
+  const ChoiceCase cases[] = {
+      {"dialog cancelled", std::nullopt, Reply::Ok(testing::kFaceFound), {}, {}, 0},
+      {"check passed",
+       file,
+       Reply::Ok(testing::kFaceFound),
+       {1, testing::kLocalSource, file, picture},
+       {},
+       1},
+      {"no face", file, Reply::Ok(testing::kNoFaceFound), {0, std::nullopt, file, ""}, {kNoFaceError}, 1},
+      {"service busy", file, Reply::Ok("busy"), {0, std::nullopt, file, ""}, {kUnknownError + "busy"}, 1},
+  };
+  const auto checkFileDialog = [](const testing::HandlerRun& run, const Slot&, const ChoiceCase&) {
+    EXPECT_EQ(run.window.OpenDialogFilters(), std::vector<std::string>{kOpenFilter});
+  };
+  ChooseFromEveryState(Dialog::kFile, cases, checkFileDialog);
+}
 
 TEST_F(ChoosePictureTest, AddressChoiceOutcomesFromEveryState) {
   const std::string picture = testing::PictureFile("png_rgba8.png");
@@ -146,7 +165,7 @@ TEST_F(ChoosePictureTest, AddressChoiceOutcomesFromEveryState) {
   service_.ServeDownload("/pictures/face.png?size=2", picture);
   const std::string unreachable = "https://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/p.png";
   const std::string notFound = service_.Url("/missing.png");
-  const AddressCase cases[] = {
+  const ChoiceCase cases[] = {
       // A cancelled or empty dialog keeps even the path of a picture that is set.
       {"dialog cancelled", std::nullopt, Reply::Ok(testing::kFaceFound), {}, {}, 0},
       {"confirmed empty", "", Reply::Ok(testing::kFaceFound), {}, {}, 0},
@@ -173,33 +192,19 @@ TEST_F(ChoosePictureTest, AddressChoiceOutcomesFromEveryState) {
        {},
        1},
   };
-  for (const Slot& slot : kSlots) {
+  const auto checkAddressPrompt = [this](const testing::HandlerRun& run, const Slot& slot,
+                                         const ChoiceCase& c) {
     const std::string sampleAddress =
         "https://" + service_.Host() + testing::kSampleDirectory + slot.samplePicture;
-    for (const PictureState& start : kStartStates) {
-      for (const AddressCase& c : cases) {
-        SCOPED_TRACE(slot.name + ", " + start.name + ", " + c.name);
-        testing::HandlerRun& run = Fresh();
-        Enter(run, slot, start);
-        service_.AnswerFaceChecks(c.faceAnswer);
-        run.window.AnswerInputDialog(c.entered);
-        const std::size_t requestsBefore = service_.RequestCount();
-
-        slot.chooseUrl(run.context);
-
-        ExpectOutcome(run, slot, start, c.outcome);
-        EXPECT_EQ(run.window.ErrorBoxes(), c.errorBoxes);
-        ASSERT_EQ(run.window.InputOpenings().size(), 1U);
-        EXPECT_EQ(run.window.InputOpenings()[0].prompt, kPrompt);
-        EXPECT_EQ(run.window.InputOpenings()[0].defaultText, sampleAddress);
-        EXPECT_EQ(service_.RequestCount() - requestsBefore, c.requests);
-        if (c.entered && !c.entered->empty()) {
-          EXPECT_EQ(service_.FaceChecks().back().body,
-                    "type=face&image_type=BASE64&image_url=" + UrlEncode(*c.entered));
-        }
-      }
+    ASSERT_EQ(run.window.InputOpenings().size(), 1U);
+    EXPECT_EQ(run.window.InputOpenings()[0].prompt, kPrompt);
+    EXPECT_EQ(run.window.InputOpenings()[0].defaultText, sampleAddress);
+    if (c.answer && !c.answer->empty()) {
+      EXPECT_EQ(service_.FaceChecks().back().body,
+                "type=face&image_type=BASE64&image_url=" + UrlEncode(*c.answer));
     }
-  }
+  };
+  ChooseFromEveryState(Dialog::kAddress, cases, checkAddressPrompt);
 }
 
 TEST_F(ChoosePictureTest, DefaultAddressIsTheServicesSampleFetchedAsABrowserWould) {
@@ -247,7 +252,7 @@ TEST_F(ChoosePictureTest, FileGoneAfterItsCheckLeavesTheBoxEmptyButThePictureSet
     slot.chooseLocal(run.context);
 
     EXPECT_EQ(run.state.*slot.ready, 1);
-    EXPECT_EQ(run.state.*slot.source, kLocal);
+    EXPECT_EQ(run.state.*slot.source, testing::kLocalSource);
     EXPECT_EQ(run.window.SetCount(slot.box), 1);
     EXPECT_TRUE(run.window.Shown(slot.box).empty());
   }

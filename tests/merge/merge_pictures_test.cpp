@@ -18,7 +18,6 @@ using testing::Gbk;
 using testing::RecordedRequest;
 using testing::Reply;
 
-const std::string kLocal = Gbk("本地");
 const std::string kNotReady = Gbk("请设置好目标图和模板图之后再融合！！");
 const std::string kDownloadFailed = Gbk("图片下载失败，请更换图片！！");
 const std::string kPreviousResult = "the result shown before";
@@ -105,16 +104,16 @@ TEST_F(MergePicturesTest, OrdinaryRequestIsTheFilledTemplateByteForByte) {
   const std::string templateAddress = "https://ai.example/images/tpl2.png?x=1&y=2";
   const std::string targetAddress = "https://ai.example/images/tar2.png";
   const SourceCase cases[] = {
-      {"both files", kLocal, kLocal},
-      {"template file, target address", kLocal, "url"},
-      {"template address, target file", "url", kLocal},
+      {"both files", testing::kLocalSource, testing::kLocalSource},
+      {"template file, target address", testing::kLocalSource, "url"},
+      {"template address, target file", "url", testing::kLocalSource},
       {"both addresses", "url", "url"},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::HandlerRun& run = Fresh();
-    const bool templateLocal = c.templateSource == kLocal;
-    const bool targetLocal = c.targetSource == kLocal;
+    const bool templateLocal = c.templateSource == testing::kLocalSource;
+    const bool targetLocal = c.targetSource == testing::kLocalSource;
     SetTemplate(run.state, c.templateSource, templateLocal ? templateFile : templateAddress);
     SetTarget(run.state, c.targetSource, targetLocal ? targetFile : targetAddress);
     const std::size_t mergesBefore = service_.Merges().size();
@@ -267,7 +266,7 @@ TEST_F(MergePicturesTest, AnswerOutcomes) {
     SCOPED_TRACE(c.name);
     testing::HandlerRun& run = Fresh();
     SetTemplate(run.state, "url", "https://h/t.png");
-    SetTarget(run.state, kLocal, testing::PicturePath("png_rgb8.png"));
+    SetTarget(run.state, testing::kLocalSource, testing::PicturePath("png_rgb8.png"));
     run.window.ShowInitially(PictureBox::kMerged, ToBytes(kPreviousResult));
     const std::vector<std::string> fieldsBefore = PictureFields(run.state);
     service_.AnswerMerges(c.reply);
@@ -410,7 +409,7 @@ TEST_F(MergePicturesTest, WholeJobThroughTheClickAreas) {
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kTarget)), testing::PictureFile("jpeg_progressive.jpg"));
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), testing::PictureFile("jpeg_baseline_444.jpg"));
   EXPECT_EQ(PictureFields(run.state),
-            (std::vector<std::string>{"1", "url", sampleAddress, "1", kLocal, targetFile}));
+            (std::vector<std::string>{"1", "url", sampleAddress, "1", testing::kLocalSource, targetFile}));
   EXPECT_EQ(service_.Merges().back().body, R"({"image_template":{"image":")" + sampleAddress +
                                                R"(","image_type":"URL"},"image_target":{"image":")" +
                                                Base64Encode(testing::PictureFile("jpeg_progressive.jpg")) +

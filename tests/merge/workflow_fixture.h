@@ -18,6 +18,7 @@
 #include "merge/app_state.h"
 #include "merge/workflow.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/gbk.h"
 #include "tests/support/https_server.h"
 #include "tests/support/loopback_net_test.h"
 
@@ -25,6 +26,9 @@ namespace tessaly::testing {
 
 inline constexpr char kMergeTarget[] = "/aidemo?type=merge&apiType=face";
 inline constexpr char kSampleDirectory[] = "/portal-pc-node/dist/1610627249473/images/technology/face-merge/";
+
+// The source word of a picture that passed its check as a local file.
+inline const std::string kLocalSource = Gbk("本地");
 
 // An answer of the face-detection call that found a face, as the service words it.
 inline const std::string kFaceFound =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -70,6 +71,63 @@ TEST(UrlEncode, EscapesAllButUnreserved) {
     AppendUrlEncoded(form, plain);
     EXPECT_EQ(form, "image=" + encoded);
   }
+}
+
+TEST(HexDigitValue, EveryByte) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    SCOPED_TRACE(byte);
+    const std::size_t at = std::string_view("0123456789abcdef").find(c);
+    const std::size_t upperAt = std::string_view("0123456789ABCDEF").find(c);
+    const int want = at != std::string_view::npos        ? static_cast<int>(at)
+                     : upperAt != std::string_view::npos ? static_cast<int>(upperAt)
+                                                         : -1;
+    EXPECT_EQ(HexDigitValue(c), want);
+  }
+}
+
+// How each decoder reads one text: PercentDecode as a URI keeps "+" and a stray "%"; with
+// PlusSign::kBlank "+" is a blank; FormDecode also takes "+" as a blank but refuses a stray "%".
+TEST(PercentDecode, UriFormAndStrictForm) {
+  struct Case {
+    const char* name;
+    std::string encoded;
+    std::string uri;
+    std::string blankPlus;
+    std::optional<std::string> form;
+  };
+  const Case cases[] = {
+      {"plain", "abc-._~", "abc-._~", "abc-._~", "abc-._~"},
+      {"empty", "", "", "", ""},
+      {"escapes, either case", "%2Fa%2fb%20", "/a/b ", "/a/b ", "/a/b "},
+      {"plus", "a+b%2B", "a+b+", "a b+", "a b+"},
+      {"nul byte", "a%00b", std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"bytes from 0x80", "%D6%d0%FF%80", "\xD6\xD0\xFF\x80", "\xD6\xD0\xFF\x80", "\xD6\xD0\xFF\x80"},
+      {"raw bytes from 0x80 pass", "\xD6\xD0+", "\xD6\xD0+", "\xD6\xD0 ", "\xD6\xD0 "},
+      {"escape at the very end", "ab%41", "abA", "abA", "abA"},
+      {"percent at the end", "ab%", "ab%", "ab%", std::nullopt},
+      {"one digit at the end", "ab%4", "ab%4", "ab%4", std::nullopt},
+      {"not hex digits", "%G1%1G", "%G1%1G", "%G1%1G", std::nullopt},
+      {"escaped percent is not decoded again", "%2541", "%41", "%41", "%41"},
+      {"percent before an escape", "%%41+", "%A+", "%A ", std::nullopt},
+      {"blank after percent", "% 41", "% 41", "% 41", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PercentDecode(c.encoded), c.uri);
+    EXPECT_EQ(PercentDecode(c.encoded, PlusSign::kBlank), c.blankPlus);
+    EXPECT_EQ(FormDecode(c.encoded), c.form);
+  }
+}
+
+TEST(PercentDecode, UndoesUrlEncodeForEveryByte) {
+  std::string every;
+  for (int byte = 0; byte < 256; ++byte) {
+    every.push_back(static_cast<char>(byte));
+  }
+  EXPECT_EQ(PercentDecode(UrlEncode(every)), every);
+  EXPECT_EQ(PercentDecode(UrlEncode(every), PlusSign::kBlank), every);
+  EXPECT_EQ(FormDecode(UrlEncode(every)), every);
 }
 
 }  // namespace

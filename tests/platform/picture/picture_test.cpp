@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ void ExpectPixel(const Rgba& got, const Rgba& want, int tolerance, const std::st
     EXPECT_NEAR(got.g, want.g, tolerance);
     EXPECT_NEAR(got.b, want.b, tolerance);
   }
+}
+
+// Expects `got` to place a picture in its box exactly where and as large as `want`.
+void ExpectPlace(const FitResult& got, const FitResult& want) {
+  EXPECT_EQ(got.x, want.x);
+  EXPECT_EQ(got.y, want.y);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
 }
 
 // The middle of each 15 x 10 quadrant of the 30 x 20 fixtures: top left, top right, bottom left,
@@ -565,10 +574,7 @@ TEST(DecodePicture, JpegDecodesAtReducedScaleForASmallBox) {
       ExpectPixel(PixelAt(*picture, xs[q % 2], ys[q / 2]), kRgb[q], 10, "quadrant " + std::to_string(q));
     }
     const BoxImage box = RenderInBox(*picture, 0, c.hint.boxWidth, c.hint.boxHeight, {0, 0, 0});
-    EXPECT_EQ(box.place.x, c.place.x);
-    EXPECT_EQ(box.place.y, c.place.y);
-    EXPECT_EQ(box.place.width, c.place.width);
-    EXPECT_EQ(box.place.height, c.place.height);
+    ExpectPlace(box.place, c.place);
     EXPECT_EQ(box.rgb.size(), static_cast<std::size_t>(c.place.width) * c.place.height * 3);
   }
 }
@@ -637,10 +643,7 @@ TEST(DecodePicture, GifFramesAreKeptAtTheSizeTheBoxShows) {
         RenderInBox(*picture, picture->frames.size() - 1, c.hint.boxWidth, c.hint.boxHeight, {0, 0, 0});
     const FitResult fit =
         FitInBox(picture->sourceWidth, picture->sourceHeight, c.hint.boxWidth, c.hint.boxHeight);
-    EXPECT_EQ(box.place.x, fit.x);
-    EXPECT_EQ(box.place.y, fit.y);
-    EXPECT_EQ(box.place.width, c.width);
-    EXPECT_EQ(box.place.height, c.height);
+    ExpectPlace(box.place, {fit.x, fit.y, c.width, c.height});
   }
 }
 
@@ -945,11 +948,7 @@ TEST(FitInBox, ScalesDownNeverUpAndCentres) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const FitResult fit = FitInBox(c.width, c.height, c.boxWidth, c.boxHeight);
-    EXPECT_EQ(fit.x, c.want.x);
-    EXPECT_EQ(fit.y, c.want.y);
-    EXPECT_EQ(fit.width, c.want.width);
-    EXPECT_EQ(fit.height, c.want.height);
+    ExpectPlace(FitInBox(c.width, c.height, c.boxWidth, c.boxHeight), c.want);
   }
 }
 
@@ -962,14 +961,26 @@ std::vector<std::uint8_t> Pixels(std::initializer_list<Rgba> pixels) {
   return out;
 }
 
+// RGBA pixels `in`, `width` x `height`, scaled to `toWidth` x `toHeight`, and what should come of them.
+struct RgbaScaleCase {
+  const char* name;
+  std::vector<std::uint8_t> in;
+  int width, height, toWidth, toHeight;
+  std::vector<std::uint8_t> want;
+};
+
+using RgbaScaler = std::vector<std::uint8_t> (*)(const std::uint8_t*, int, int, int, int);
+
+// Expects `scale` to turn each case's pixels into the ones it wants.
+void ExpectScaled(RgbaScaler scale, std::span<const RgbaScaleCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scale(c.in.data(), c.width, c.height, c.toWidth, c.toHeight), c.want);
+  }
+}
+
 TEST(DownscaleRgba, AveragesAreasWeightedByAlpha) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> in;
-    int width, height, toWidth, toHeight;
-    std::vector<std::uint8_t> want;
-  };
-  const Case cases[] = {
+  const RgbaScaleCase cases[] = {
       {"four colours to one",
        Pixels({{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}), 2, 2, 1, 1,
        Pixels({{128, 128, 128, 255}})},
@@ -986,10 +997,7 @@ TEST(DownscaleRgba, AveragesAreasWeightedByAlpha) {
       {"larger target", Pixels({{1, 2, 3, 4}}), 1, 1, 2, 1, {}},
       {"empty target", Pixels({{1, 2, 3, 4}}), 1, 1, 0, 1, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(DownscaleRgba(c.in.data(), c.width, c.height, c.toWidth, c.toHeight), c.want);
-  }
+  ExpectScaled(DownscaleRgba, cases);
 }
 
 TEST(DownscaleRgba, UniformColourStaysExact) {
@@ -1071,23 +1079,13 @@ TEST(PlaceInBox, EachDisplayModeInTheTemplateBox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FitResult place = PlaceInBox(c.mode, c.width, c.height, 255, 162);
-    EXPECT_EQ(place.x, c.want.x);
-    EXPECT_EQ(place.y, c.want.y);
-    EXPECT_EQ(place.width, c.want.width);
-    EXPECT_EQ(place.height, c.want.height);
+    ExpectPlace(PlaceInBox(c.mode, c.width, c.height, 255, 162), c.want);
   }
   EXPECT_EQ(PlaceInBox(DisplayMode::kTopLeft, 10, 10, 0, 0).width, 0);
 }
 
 TEST(ResizeRgba, GrowsByInterpolationAndShrinksByArea) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> in;
-    int width, height, toWidth, toHeight;
-    std::vector<std::uint8_t> want;
-  };
-  const Case cases[] = {
+  const RgbaScaleCase cases[] = {
       {"two to four: outer pixels keep their colour, inner ones mix",
        Pixels({{0, 0, 0, 255}, {255, 255, 255, 255}}), 2, 1, 4, 1,
        Pixels({{0, 0, 0, 255}, {64, 64, 64, 255}, {191, 191, 191, 255}, {255, 255, 255, 255}})},
@@ -1101,10 +1099,7 @@ TEST(ResizeRgba, GrowsByInterpolationAndShrinksByArea) {
       {"same size is a copy", Pixels({{1, 2, 3, 4}}), 1, 1, 1, 1, Pixels({{1, 2, 3, 4}})},
       {"empty target", Pixels({{1, 2, 3, 4}}), 1, 1, 3, 0, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ResizeRgba(c.in.data(), c.width, c.height, c.toWidth, c.toHeight), c.want);
-  }
+  ExpectScaled(ResizeRgba, cases);
   // A uniform colour stays exact whichever way each side goes.
   const std::vector<std::uint8_t> uniform = Pixels({{10, 200, 30, 77},
                                                     {10, 200, 30, 77},
