@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/codec/encoding.h"
+
 namespace tessaly {
 namespace {
 
@@ -73,14 +75,8 @@ long long ChunkSizeOf(std::string_view line) {
   long long value = 0;
   std::size_t digits = 0;
   for (const char c : line) {
-    int digit = 0;
-    if (IsDigit(c)) {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
+    const int digit = HexDigitValue(c);
+    if (digit < 0) {
       break;
     }
     if (++digits > 15) {
