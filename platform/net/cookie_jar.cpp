@@ -7,22 +7,13 @@
 #include <limits>
 #include <utility>
 
+#include "platform/net/http_answer.h"
+
 namespace tessaly {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
 constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-
-// Set-Cookie separates its parts with blanks and tabs only, so Trim (which also knows full-width
-// spaces but not tabs) does not fit.
-std::string_view TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 bool HasControlBytes(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -121,8 +112,8 @@ std::optional<CookieJar::Cookie> CookieJar::CookieFrom(const HttpAddress& origin
   if (equals == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view name = TrimBlanks(pair.substr(0, equals));
-  const std::string_view value = TrimBlanks(pair.substr(equals + 1));
+  const std::string_view name = TrimHttpBlanks(pair.substr(0, equals));
+  const std::string_view value = TrimHttpBlanks(pair.substr(equals + 1));
   if (name.empty() || name.size() + value.size() > kMaxCookieBytes || HasControlBytes(name) ||
       HasControlBytes(value)) {
     return std::nullopt;
@@ -140,10 +131,10 @@ std::optional<CookieJar::Cookie> CookieJar::CookieFrom(const HttpAddress& origin
     const std::string_view attribute = rest.substr(0, end);
     rest.remove_prefix(end);
     const std::size_t attributeEquals = attribute.find('=');
-    const std::string_view attributeName = TrimBlanks(attribute.substr(0, attributeEquals));
+    const std::string_view attributeName = TrimHttpBlanks(attribute.substr(0, attributeEquals));
     const std::string_view attributeValue = attributeEquals == std::string_view::npos
                                                 ? std::string_view()
-                                                : TrimBlanks(attribute.substr(attributeEquals + 1));
+                                                : TrimHttpBlanks(attribute.substr(attributeEquals + 1));
     if (attributeValue.size() > kMaxAttributeBytes || HasControlBytes(attributeValue)) {
       continue;
     }

@@ -21,14 +21,6 @@ bool SameName(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
-}
-
 // The status code of an "HTTP/x.y nnn reason" line; 0 when the line is no status line.
 int StatusCodeOf(std::string_view line) {
   if (!line.starts_with(kHttpPrefix) || line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' ||
@@ -52,7 +44,7 @@ void ForEachField(std::string_view lines, Visit visit) {
     const std::string_view line = lines.substr(at, end - at);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      visit(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
+      visit(TrimHttpBlanks(line.substr(0, colon)), TrimHttpBlanks(line.substr(colon + 1)));
     }
     at = end;
   }
@@ -87,11 +79,19 @@ long long ChunkSizeOf(std::string_view line) {
   if (digits == 0) {
     return -1;
   }
-  const std::string_view rest = TrimBlanks(line.substr(digits));
+  const std::string_view rest = TrimHttpBlanks(line.substr(digits));
   return rest.empty() || rest.front() == ';' ? value : -1;
 }
 
 }  // namespace
+
+std::string_view TrimHttpBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
 
 HttpAnswerReader::HttpAnswerReader(bool answersHead, std::size_t headerLimit)
     : answersHead_(answersHead), headerLimit_(headerLimit) {}
@@ -208,13 +208,13 @@ void HttpAnswerReader::ChooseFraming() {
     if (SameName(name, "Transfer-Encoding")) {
       hasTransferEncoding = true;
       const std::size_t comma = value.rfind(',');
-      lastCoding = TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      lastCoding = TrimHttpBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
     } else if (SameName(name, "Content-Length")) {
       // "5, 5" and repeated equal lines are one length; anything else leaves the body's end unknown.
       std::size_t at = 0;
       while (at <= value.size()) {
         const std::size_t comma = std::min(value.find(',', at), value.size());
-        const long long one = DecimalOf(TrimBlanks(value.substr(at, comma - at)));
+        const long long one = DecimalOf(TrimHttpBlanks(value.substr(at, comma - at)));
         if (one < 0 || (hasLength && one != length)) {
           lengthsAgree = false;
         }

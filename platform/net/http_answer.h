@@ -18,6 +18,10 @@
 
 namespace tessaly {
 
+// `text` without the blanks and tabs around it: the only white space HTTP allows around a header
+// field's name and value (and around the parts of a Set-Cookie value).
+std::string_view TrimHttpBlanks(std::string_view text);
+
 class HttpAnswerReader {
  public:
   enum class State {

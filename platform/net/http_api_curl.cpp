@@ -58,14 +58,6 @@ std::optional<Text> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return Text(owned.get());
 }
 
-std::string_view TrimView(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
-}
-
 // libcurl's process-wide set-up, done once before the first handle.
 bool CurlReady() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -208,12 +200,8 @@ void ForEachHeaderLine(std::string_view headers, Visit visit) {
 // any letter case, blanks around the name included, and also in the "Name;" form some clients use for
 // a header without a value: a server could take any of them for the body's framing.
 bool FramesBody(std::string_view line) {
-  std::string_view name = line.substr(0, std::min(line.find_first_of(":;"), line.size()));
-  const std::size_t first = name.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return false;
-  }
-  name = name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+  const std::string_view name =
+      TrimHttpBlanks(line.substr(0, std::min(line.find_first_of(":;"), line.size())));
   return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding");
 }
 
@@ -354,7 +342,7 @@ Text ResolveLocation(const Text& base, const Text& location) {
 // The name of a header line, trimmed; empty for a line without a colon.
 std::string_view HeaderName(std::string_view line) {
   const std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : TrimView(line.substr(0, colon));
+  return colon == std::string_view::npos ? std::string_view() : TrimHttpBlanks(line.substr(0, colon));
 }
 
 // The seconds since the epoch, for cookie expiry.
@@ -641,8 +629,8 @@ class CurlRequest final : public HttpRequest {
         }
       }
     }
-    const bool viaPlainProxy =
-        !proxy.empty() && !target.where.secure && !Bypassed(TrimView(target.where.host), session_.bypass);
+    const bool viaPlainProxy = !proxy.empty() && !target.where.secure &&
+                               !Bypassed(TrimHttpBlanks(target.where.host), session_.bypass);
     Text connectTo = target.address;
     if (viaPlainProxy) {
       const std::optional<Target> proxyTarget = TargetOf(WithDefaultProxyPort(proxy));
