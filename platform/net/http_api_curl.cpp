@@ -361,7 +361,7 @@ class CurlStream {
   CurlStream() : easy_(curl_easy_init()) {}
 
   // Connects to the host of `address`, through `tunnelProxy` ("" for none) with CONNECT.
-  RequestFailure Open(const Text& address, const Text& tunnelProxy, const Text& bypass, const Text& agent,
+  RequestFailure Open(const Text& address, const Text& tunnelProxy, const Text& agent,
                       const NetSettings& settings) {
     extraCaFile_ = settings.extraCaFile;
     CURL* easy = easy_.get();
@@ -393,11 +393,11 @@ class CurlStream {
     }
     set(CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthorities);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraCaFile_));
-    // An empty proxy forbids every proxy, those of the environment included.
+    // An empty proxy forbids every proxy, those of the environment included; the bypass list has been
+    // applied already.
     set(CURLOPT_PROXY, tunnelProxy.c_str());
     set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-    set(CURLOPT_NOPROXY, bypass.c_str());
     if (!ok) {
       return RequestFailure::kOther;
     }
@@ -620,7 +620,7 @@ class CurlRequest final : public HttpRequest {
     // A plain-http request to a proxy goes to the proxy itself with the whole address as its target;
     // an https one goes through a tunnel the proxy opens.
     Text proxy;
-    if (session_.mode == ProxyMode::kProxy) {
+    if (session_.mode == ProxyMode::kProxy && !Bypassed(target.where.host, session_.bypass)) {
       const Text entry = SelectProxy(session_.proxyList, target.where.secure ? "https" : "http");
       if (!entry.empty()) {
         proxy = ProxyAddress(entry);
@@ -629,8 +629,7 @@ class CurlRequest final : public HttpRequest {
         }
       }
     }
-    const bool viaPlainProxy = !proxy.empty() && !target.where.secure &&
-                               !Bypassed(TrimHttpBlanks(target.where.host), session_.bypass);
+    const bool viaPlainProxy = !proxy.empty() && !target.where.secure;
     Text connectTo = target.address;
     if (viaPlainProxy) {
       const std::optional<Target> proxyTarget = TargetOf(WithDefaultProxyPort(proxy));
@@ -676,7 +675,7 @@ class CurlRequest final : public HttpRequest {
     done_ = false;
     failure_ = RequestFailure::kNone;
     const RequestFailure opened =
-        stream_->Open(connectTo, viaPlainProxy ? Text() : proxy, session_.bypass, session_.agent, settings);
+        stream_->Open(connectTo, viaPlainProxy ? Text() : proxy, session_.agent, settings);
     if (opened != RequestFailure::kNone) {
       return opened;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -648,6 +649,51 @@ TEST_F(SendWebRequestTest, ThroughProxy) {
     EXPECT_EQ(proxy.RequestLines().back(), expectedLine);
     EXPECT_EQ(server.LastRequest().body, "k=v");
     ExpectHeaderTextSent(server.LastRequest(), headers);
+  }
+}
+
+// The platform's proxy list and bypass list: which requests go through the proxy.
+TEST_F(SendWebRequestTest, PlatformProxyAndBypassLists) {
+  TestProxy proxy;
+  struct Case {
+    std::string name;
+    std::string proxyList;
+    std::string bypass;
+    bool viaProxyForHttp;
+    bool viaProxyForHttps;
+  };
+  const std::string at = proxy.Address();
+  const Case cases[] = {
+      {"one proxy for every scheme", at, "", true, true},
+      {"a proxy for http only", "http=" + at, "", true, false},
+      {"a proxy for https only", "ftp=127.0.0.1:1 https=" + at, "", false, true},
+      {"bypassed by name", at, "127.0.0.1", false, false},
+      {"bypassed by everything", at, "*", false, false},
+      {"bypassed in a list", at, "localhost; 127.0.0.1", false, false},
+      {"another host bypassed", at, "example.com, .0.0.1x", true, true},
+  };
+  for (const Case& c : cases) {
+    for (const Transport transport : {Transport::kHttp, Transport::kHttps}) {
+      SCOPED_TRACE(c.name + (transport == Transport::kHttps ? " over https" : " over http"));
+      TestServer server(transport);
+      server.SetReply(Reply::Ok("reached"));
+      const std::size_t proxiedBefore = proxy.RequestLines().size();
+      const std::unique_ptr<HttpSession> session =
+          CurlHttpApi().Open("Tester", ProxyMode::kProxy, c.proxyList, c.bypass);
+      ASSERT_TRUE(session);
+      const std::unique_ptr<HttpConnection> connection = session->Connect("127.0.0.1", server.Port());
+      ASSERT_TRUE(connection);
+      const std::uint32_t secure = transport == Transport::kHttps ? kRequestSecure : 0;
+      const std::unique_ptr<HttpRequest> request =
+          connection->OpenRequest("GET", "/p", "HTTP/1.1", secure | kRequestNoCookies);
+      ASSERT_TRUE(request);
+      EXPECT_TRUE(request->Send("", {}));
+      std::array<std::uint8_t, 16> block{};
+      EXPECT_EQ(std::string(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(request->Read(block))),
+                "reached");
+      const bool expectProxy = transport == Transport::kHttps ? c.viaProxyForHttps : c.viaProxyForHttp;
+      EXPECT_EQ(proxy.RequestLines().size(), proxiedBefore + (expectProxy ? 1 : 0));
+    }
   }
 }
 
