@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,35 @@ PictureFormat DetectPictureFormat(const Bytes& bytes);
 // 8 bytes, another format, a picture over the limits, and truncated or corrupt data. A GIF without its
 // trailer and a Huffman-coded JPEG without its end marker still count when all their data is there.
 std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint = {});
+
+// The frames of an animation after its first, decoded one at a time when they are asked for.
+class FrameStream {
+ public:
+  virtual ~FrameStream() = default;
+  // The next frame, composited like those before it; nothing after the last one, and from the first
+  // frame whose data is corrupt on.
+  virtual std::optional<PictureFrame> NextFrame() = 0;
+  // How many frames the file holds, the first included.
+  virtual std::size_t FrameCount() const = 0;
+  // How many times the animation plays through, as far as the file has been read (0: for ever).
+  virtual int LoopCount() const = 0;
+};
+
+// A picture whose first frame has been decoded.
+struct OpenedPicture {
+  // With its first frame; with all of them unless `rest` is set.
+  Picture picture;
+  // How many frames the picture has, as its file says.
+  std::size_t frameCount = 1;
+  // The frames after the first, for an animation; null when `picture` holds every frame. It holds a
+  // copy of what it needs, so the bytes the picture was opened from may go.
+  std::unique_ptr<FrameStream> rest;
+};
+
+// Decodes a picture like DecodePicture, but an animation only as far as its first frame, so that it can
+// be shown at once and the rest decoded as it falls due. No value where DecodePicture gives none for
+// the same reasons found before the second frame.
+std::optional<OpenedPicture> OpenPicture(const Bytes& bytes, DecodeHint hint = {});
 
 // How a picture box places its picture in its client area.
 enum class DisplayMode {

@@ -55,20 +55,49 @@ PictureFormat DetectPictureFormat(const Bytes& bytes) {
   return PictureFormat::kNone;
 }
 
-std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint) {
+std::optional<OpenedPicture> OpenPicture(const Bytes& bytes, DecodeHint hint) {
+  const auto whole = [](std::optional<Picture> picture) -> std::optional<OpenedPicture> {
+    if (!picture) {
+      return std::nullopt;
+    }
+    OpenedPicture opened;
+    opened.frameCount = picture->frames.size();
+    opened.picture = std::move(*picture);
+    return opened;
+  };
   switch (DetectPictureFormat(bytes)) {
     case PictureFormat::kPng:
-      return picture_detail::DecodePng(bytes);
+      return whole(picture_detail::DecodePng(bytes));
     case PictureFormat::kJpeg:
-      return picture_detail::DecodeJpeg(bytes, hint);
+      return whole(picture_detail::DecodeJpeg(bytes, hint));
     case PictureFormat::kGif:
-      return picture_detail::DecodeGif(bytes, hint);
+      return picture_detail::OpenGifPicture(bytes, hint);
     case PictureFormat::kBmp:
-      return picture_detail::DecodeBmp(bytes);
+      return whole(picture_detail::DecodeBmp(bytes));
     case PictureFormat::kNone:
       break;
   }
   return std::nullopt;
+}
+
+std::optional<Picture> DecodePicture(const Bytes& bytes, DecodeHint hint) {
+  std::optional<OpenedPicture> opened = OpenPicture(bytes, hint);
+  if (!opened) {
+    return std::nullopt;
+  }
+  Picture& picture = opened->picture;
+  if (opened->rest) {
+    picture.frames.reserve(opened->frameCount);
+    while (std::optional<PictureFrame> frame = opened->rest->NextFrame()) {
+      picture.frames.push_back(std::move(*frame));
+    }
+    // Every frame or none: a picture whose later data is corrupt is as corrupt as any other.
+    if (picture.frames.size() != opened->frameCount) {
+      return std::nullopt;
+    }
+    picture.loopCount = opened->rest->LoopCount();
+  }
+  return std::move(picture);
 }
 
 }  // namespace tessaly

@@ -11,7 +11,8 @@ namespace tessaly::picture_detail {
 
 std::optional<Picture> DecodePng(const Bytes& bytes);
 std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint);
-std::optional<Picture> DecodeGif(const Bytes& bytes, DecodeHint hint);
+// A GIF with its first frame; the frames after it are left to `rest`.
+std::optional<OpenedPicture> OpenGifPicture(const Bytes& bytes, DecodeHint hint);
 std::optional<Picture> DecodeBmp(const Bytes& bytes);
 
 // Whether a width × height picture is within the size limits (sides 1..kMaxPictureSide, area at most

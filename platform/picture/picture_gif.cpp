@@ -1,7 +1,8 @@
 // GIF 87a and 89a through giflib's record-level interface (not DGifSlurp, which allocates whatever
 // the file declares). A first pass walks the records without decoding pixels to learn the canvas and
 // the frame count, so the size limits are checked before any pixel is allocated; the second pass
-// decodes and composites every frame onto the canvas. For a box, each composited canvas is scaled
+// decodes and composites the frames onto the canvas one at a time, as they are asked for, so that a
+// long animation can be shown from its first frame on. For a box, each composited canvas is scaled
 // down to the size the box shows at once, so no full-size frame is kept.
 #include <gif_lib.h>
 
@@ -186,12 +187,11 @@ class Compositor {
         height_(shape.canvasHeight),
         storedWidth_(shape.storedWidth),
         storedHeight_(shape.storedHeight),
-        canvas_(RgbaSize(width_, height_)) {
-    frames_.reserve(static_cast<std::size_t>(shape.frames));
-  }
+        canvas_(RgbaSize(width_, height_)) {}
 
-  // Decodes the frame whose descriptor was just read and draws it over the canvas.
-  bool DrawFrame(GifFileType* gif, const FrameControl& control) {
+  // Decodes the frame whose descriptor was just read, draws it over the canvas and gives the canvas as
+  // the frame shows it; nothing when the frame's data is corrupt.
+  std::optional<PictureFrame> DrawFrame(GifFileType* gif, const FrameControl& control) {
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* colors = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     const int colorCount = colors != nullptr ? colors->ColorCount : 0;
@@ -208,7 +208,7 @@ class Compositor {
       const int step = desc.Interlace ? kPassStep[pass] : 1;
       for (int row = start; row < desc.Height; row += step) {
         if (DGifGetLine(gif, line_.data(), desc.Width) == GIF_ERROR) {
-          return false;
+          return std::nullopt;
         }
         const std::int64_t y = std::int64_t{desc.Top} + row;
         if (y >= height_) {
@@ -232,14 +232,13 @@ class Compositor {
         }
       }
     }
-    frames_.push_back(PictureFrame{StoredCanvas(), control.delayMs});
+    PictureFrame frame{StoredCanvas(), control.delayMs};
     Dispose(desc, control.disposal);
-    return true;
+    return frame;
   }
 
   int StoredWidth() const { return storedWidth_; }
   int StoredHeight() const { return storedHeight_; }
-  std::vector<PictureFrame>& Frames() { return frames_; }
 
  private:
   // The canvas as it is kept: as it is, or scaled down to the stored size.
@@ -275,67 +274,119 @@ class Compositor {
   std::vector<std::uint8_t> canvas_;  // starts transparent
   std::vector<std::uint8_t> saved_;
   std::vector<GifPixelType> line_;
-  std::vector<PictureFrame> frames_;
+};
+
+// The frames of a GIF in file order, each decoded and composited when it is asked for. It keeps its
+// own copy of the file, so it may outlive the bytes it was opened from.
+class GifFrames final : public FrameStream {
+ public:
+  // Nothing for a file beyond the limits or whose records do not hold together.
+  static std::unique_ptr<GifFrames> Open(const Bytes& bytes, DecodeHint hint) {
+    GifShape shape;
+    if (!ScanShape(bytes, hint, &shape)) {
+      return nullptr;
+    }
+    auto frames = std::unique_ptr<GifFrames>(new GifFrames(bytes, shape));
+    frames->gif_ = OpenGif(&frames->source_);
+    return frames->gif_ ? std::move(frames) : nullptr;
+  }
+
+  std::optional<PictureFrame> NextFrame() override {
+    while (gif_ && read_ < shape_.frames) {
+      GifRecordType record = UNDEFINED_RECORD_TYPE;
+      if (DGifGetRecordType(gif_.get(), &record) == GIF_ERROR) {
+        break;
+      }
+      if (record == EXTENSION_RECORD_TYPE) {
+        if (!ReadExtension()) {
+          break;
+        }
+        continue;
+      }
+      std::optional<PictureFrame> frame;
+      if (record == IMAGE_DESC_RECORD_TYPE && DGifGetImageHeader(gif_.get()) != GIF_ERROR) {
+        frame = compositor_.DrawFrame(gif_.get(), control_);
+      }
+      if (!frame) {
+        break;
+      }
+      control_ = FrameControl{};
+      ++read_;
+      return frame;
+    }
+    gif_.reset();  // at the end, or at data that cannot be read: nothing more comes
+    return std::nullopt;
+  }
+
+  std::size_t FrameCount() const override { return static_cast<std::size_t>(shape_.frames); }
+
+  int LoopCount() const override { return loopCount_; }
+
+  const GifShape& Shape() const { return shape_; }
+  int StoredWidth() const { return compositor_.StoredWidth(); }
+  int StoredHeight() const { return compositor_.StoredHeight(); }
+
+ private:
+  GifFrames(const Bytes& bytes, const GifShape& shape)
+      : bytes_(bytes), source_{bytes_.data(), bytes_.size(), 0}, shape_(shape), compositor_(shape) {}
+
+  // Takes in an extension: a frame's control block, or the loop count.
+  bool ReadExtension() {
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) {
+      return false;
+    }
+    if (block != nullptr && code == kGraphicsControl) {
+      control_ = ReadFrameControl(block);
+    } else if (block != nullptr && code == kApplication && IsLoopExtension(block)) {
+      if (DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) {
+        return false;
+      }
+      if (block != nullptr && block[0] >= 3 && block[1] == 1) {
+        // The extension counts repeats after the first play; 0 repeats for ever.
+        const int repeats = block[2] | (block[3] << 8);
+        loopCount_ = repeats == 0 ? 0 : repeats + 1;
+      }
+    }
+    return SkipExtensionBlocks(gif_.get(), block);
+  }
+
+  Bytes bytes_;
+  GifSource source_;
+  GifShape shape_;
+  Compositor compositor_;
+  GifHandle gif_;
+  FrameControl control_;
+  int loopCount_ = 1;
+  int read_ = 0;
 };
 
 }  // namespace
 
-std::optional<Picture> DecodeGif(const Bytes& bytes, DecodeHint hint) {
-  GifShape shape;
-  if (!ScanShape(bytes, hint, &shape)) {
+std::optional<OpenedPicture> OpenGifPicture(const Bytes& bytes, DecodeHint hint) {
+  std::unique_ptr<GifFrames> frames = GifFrames::Open(bytes, hint);
+  if (!frames) {
     return std::nullopt;
   }
-  GifSource source{bytes.data(), bytes.size(), 0};
-  GifHandle gif = OpenGif(&source);
-  if (!gif) {
+  std::optional<PictureFrame> first = frames->NextFrame();
+  if (!first) {
     return std::nullopt;
   }
-  Compositor compositor(shape);
-  FrameControl control;
-  int loopCount = 1;
-  while (static_cast<int>(compositor.Frames().size()) < shape.frames) {
-    GifRecordType record = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) {
-      return std::nullopt;
-    }
-    if (record == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) {
-        return std::nullopt;
-      }
-      if (block != nullptr && code == kGraphicsControl) {
-        control = ReadFrameControl(block);
-      } else if (block != nullptr && code == kApplication && IsLoopExtension(block)) {
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-          return std::nullopt;
-        }
-        if (block != nullptr && block[0] >= 3 && block[1] == 1) {
-          // The extension counts repeats after the first play; 0 repeats for ever.
-          const int repeats = block[2] | (block[3] << 8);
-          loopCount = repeats == 0 ? 0 : repeats + 1;
-        }
-      }
-      if (!SkipExtensionBlocks(gif.get(), block)) {
-        return std::nullopt;
-      }
-      continue;
-    }
-    if (record != IMAGE_DESC_RECORD_TYPE || DGifGetImageHeader(gif.get()) == GIF_ERROR ||
-        !compositor.DrawFrame(gif.get(), control)) {
-      return std::nullopt;
-    }
-    control = FrameControl{};
-  }
-  Picture picture;
+  OpenedPicture opened;
+  Picture& picture = opened.picture;
   picture.format = PictureFormat::kGif;
-  picture.width = compositor.StoredWidth();
-  picture.height = compositor.StoredHeight();
-  picture.sourceWidth = shape.canvasWidth;
-  picture.sourceHeight = shape.canvasHeight;
-  picture.frames = std::move(compositor.Frames());
-  picture.loopCount = picture.frames.size() > 1 ? loopCount : 1;
-  return picture;
+  picture.width = frames->StoredWidth();
+  picture.height = frames->StoredHeight();
+  picture.sourceWidth = frames->Shape().canvasWidth;
+  picture.sourceHeight = frames->Shape().canvasHeight;
+  picture.frames.push_back(std::move(*first));
+  picture.loopCount = frames->FrameCount() > 1 ? frames->LoopCount() : 1;
+  opened.frameCount = frames->FrameCount();
+  if (frames->FrameCount() > 1) {
+    opened.rest = std::move(frames);
+  }
+  return opened;
 }
 
 }  // namespace tessaly::picture_detail

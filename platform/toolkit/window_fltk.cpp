@@ -54,6 +54,10 @@ struct ToolkitWindow::Impl {
     int control = -1;
     Bytes bytes;
     std::optional<Picture> animation;  // kept only while an animation has frames left to show
+    // The animation's frames not decoded yet: each is decoded when it falls due, so a long animation
+    // shows at once instead of holding the window until every frame is ready.
+    std::unique_ptr<FrameStream> rest;
+    std::size_t frameCount = 0;  // frames the animation has, decoded or not
     std::size_t frame = 0;
     int playsLeft = 0;  // 0: for ever
     FitResult place;
@@ -216,6 +220,7 @@ void ToolkitWindow::Impl::TakeInitialPictures() {
     BoxState& box = boxes[static_cast<std::size_t>(control)];
     box.bytes = layout.At(control).picture;
     if (picture) {
+      box.frameCount = picture->frames.size();
       box.animation = std::move(picture);
       box.playsLeft = box.animation->loopCount;
       ShowFrame(box);
@@ -421,10 +426,11 @@ void ToolkitWindow::Impl::ShowFrame(BoxState& box, bool onTimer) {
   box.place = image.place;
   box.drawn = DrawnImage(std::move(image.rgb), image.place.width, image.place.height);
 
-  const bool lastFrame = box.frame + 1 >= picture.frames.size();
+  const bool lastFrame = box.frame + 1 >= box.frameCount;
   const bool lastPlay = box.playsLeft == 1;
-  if (picture.frames.size() < 2 || (lastFrame && lastPlay)) {
+  if (box.frameCount < 2 || (lastFrame && lastPlay)) {
     box.animation.reset();  // nothing more to show: the drawn frame is all that is kept
+    box.rest.reset();
     return;
   }
   int delay = picture.frames[box.frame].delayMs;
@@ -444,7 +450,19 @@ void ToolkitWindow::Impl::OnFrameTimer(void* data) {
     return;
   }
   ++box.frame;
-  if (box.frame >= box.animation->frames.size()) {
+  std::vector<PictureFrame>& frames = box.animation->frames;
+  if (box.frame == frames.size() && box.rest) {
+    if (std::optional<PictureFrame> next = box.rest->NextFrame()) {
+      frames.push_back(std::move(*next));
+    } else {
+      // Corrupt data from here on: the frames decoded so far are the animation.
+      box.frameCount = frames.size();
+    }
+    if (frames.size() == box.frameCount) {
+      box.rest.reset();
+    }
+  }
+  if (box.frame >= box.frameCount) {
     box.frame = 0;
     if (box.playsLeft > 1) {
       --box.playsLeft;
@@ -495,7 +513,15 @@ void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
   if (spec.displayMode == DisplayMode::kFit) {
     hint = {client.width, client.height};
   }
-  box.animation = bytes.empty() ? std::nullopt : DecodePicture(bytes, hint);
+  std::optional<OpenedPicture> opened = bytes.empty() ? std::nullopt : OpenPicture(bytes, hint);
+  box.animation.reset();
+  box.rest.reset();
+  box.frameCount = 0;
+  if (opened) {
+    box.animation = std::move(opened->picture);
+    box.rest = std::move(opened->rest);
+    box.frameCount = opened->frameCount;
+  }
   box.playsLeft = box.animation ? box.animation->loopCount : 0;
   impl_->ShowFrame(box);
   const Bounds visible = impl_->layout.VisibleBounds(control);

@@ -12,6 +12,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeHint hints[] = {{0, 0}, {255, 162}, {16, 16}};
   const DecodeHint hint = hints[size % 3];
   const std::optional<Picture> picture = DecodePicture(bytes, hint);
+  // Opened a frame at a time (as a picture box plays it), the picture gives well-formed frames, no more
+  // than it announces, and all of them exactly when DecodePicture takes it.
+  std::optional<OpenedPicture> opened = OpenPicture(bytes, hint);
+  if (opened.has_value() != picture.has_value() && !(opened && opened->rest)) {
+    __builtin_trap();
+  }
+  if (opened) {
+    const std::size_t frameBytes = static_cast<std::size_t>(opened->picture.width) *
+                                   static_cast<std::size_t>(opened->picture.height) * 4;
+    std::size_t count = opened->picture.frames.size();
+    while (std::optional<PictureFrame> frame =
+               opened->rest ? opened->rest->NextFrame() : std::optional<PictureFrame>()) {
+      if (++count > opened->frameCount || frame->rgba.size() != frameBytes) {
+        __builtin_trap();
+      }
+    }
+    if (count != 1 && !opened->rest) {
+      __builtin_trap();
+    }
+    if (picture && count != picture->frames.size()) {
+      __builtin_trap();
+    }
+  }
   if (!picture) {
     return 0;
   }

@@ -545,6 +545,55 @@ TEST(DecodePicture, AnimatedGifFramesDelaysDisposalAndLoops) {
   EXPECT_EQ(PixelAt(*picture, 7, 7, 2).a, 0);
 }
 
+// An animation opens with its first frame only; the others come one by one, the same frames
+// DecodePicture gives. A frame whose data is corrupt ends the stream there, where DecodePicture refuses
+// the whole file.
+TEST(OpenPicture, AnimationFramesComeWhenAskedFor) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::size_t frameCount;
+    std::size_t framesThatDecode;
+  };
+  Bytes corruptThirdFrame = MakeGif(4, 4, 3);
+  // The third frame's two LZW data bytes: codes past the table.
+  corruptThirdFrame[19 + 2 * 15 + 12] = 0xFF;
+  corruptThirdFrame[19 + 2 * 15 + 13] = 0xFF;
+  const Case cases[] = {
+      {"animated GIF", ReadPicture("gif_animated.gif"), 4, 4},
+      {"GIF of one frame", MakeGif(4, 4, 1), 1, 1},
+      {"still PNG", ReadPicture("png_rgb8.png"), 1, 1},
+      {"GIF whose third frame is corrupt", corruptThirdFrame, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OpenedPicture> opened = OpenPicture(c.bytes);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->frameCount, c.frameCount);
+    ASSERT_EQ(opened->picture.frames.size(), 1U);
+    EXPECT_EQ(opened->rest != nullptr, c.frameCount > 1);
+    std::vector<PictureFrame> frames = std::move(opened->picture.frames);
+    if (opened->rest) {
+      EXPECT_EQ(opened->rest->FrameCount(), c.frameCount);
+      while (std::optional<PictureFrame> frame = opened->rest->NextFrame()) {
+        frames.push_back(std::move(*frame));
+      }
+      EXPECT_FALSE(opened->rest->NextFrame().has_value()) << "a stream that ended stays ended";
+    }
+    EXPECT_EQ(frames.size(), c.framesThatDecode);
+    const std::optional<Picture> whole = DecodePicture(c.bytes);
+    ASSERT_EQ(whole.has_value(), c.framesThatDecode == c.frameCount);
+    if (whole) {
+      ASSERT_EQ(whole->frames.size(), frames.size());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(whole->frames[i].rgba, frames[i].rgba) << "frame " << i;
+        EXPECT_EQ(whole->frames[i].delayMs, frames[i].delayMs) << "frame " << i;
+      }
+      EXPECT_EQ(whole->loopCount, opened->picture.loopCount);
+    }
+  }
+}
+
 TEST(DecodePicture, JpegDecodesAtReducedScaleForASmallBox) {
   const Bytes bytes = ReadPicture("jpeg_large.jpg");
   struct ScaleCase {
