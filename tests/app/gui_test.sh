@@ -5,6 +5,7 @@
 # CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request |
 #       paste | save | closed-port | real-service (the real local service, see below)
 set -euo pipefail
+source "$(dirname "$0")/../support/ports.sh"
 
 program=$(realpath "$1")
 stand_in=$(realpath "$2")
@@ -88,7 +89,7 @@ if [ "$case_name" = real-service ]; then
   # The real local service ($TESSALY_TEST_SERVICE, its samples in $TESSALY_TEST_SAMPLES) with an
   # authority of its own in the work folder, on a free port.
   for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 20000))
+    port=$(free_port)
     "$TESSALY_TEST_SERVICE" --port "$port" --state-dir "$work/state" --samples-dir "$TESSALY_TEST_SAMPLES" \
       --workers 2 >"$work/stand-in.log" 2>&1 &
     service_pid=$!

@@ -4,6 +4,7 @@
 # and left running. A stand-in program records what it met.
 # Usage: launcher_test.sh LAUNCHER SERVICE
 set -euo pipefail
+source "$(dirname "$0")/../support/ports.sh"
 launcher="$1"
 service="$(readlink -f "$2")"
 
@@ -19,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 export XDG_STATE_HOME="$work/state"
 export TESSALY_LAUNCH_STATE_DIR="$work/state/tessaly/service"
-port=$((20000 + RANDOM % 20000))
+port=$(free_port)
 export TESSALY_LAUNCH_PORT="$port"
 
 cp "$launcher" "$work/tessaly-launch"
@@ -33,6 +34,7 @@ chmod +x "$work/tessaly"
 
 fail() {
   echo "FAILED: $*" >&2
+  cat "$XDG_STATE_HOME/tessaly/service/service.log" >&2 2>/dev/null || true
   exit 1
 }
 
