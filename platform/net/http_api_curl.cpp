@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,28 +77,36 @@ CURLcode AddExtraAuthorities(CURL* /*handle*/, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
+// Calls `visit(entry)` for each non-empty entry of `list`, entries being separated by any of
+// `separators`.
+template <typename Visit>
+void ForEachListEntry(std::string_view list, std::string_view separators, Visit visit) {
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(separators, at), list.size());
+    if (end > at) {
+      visit(list.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+}
+
 // The proxy that `list` names for `scheme`: an entry "scheme=proxy" for that scheme wins over a general
 // entry without "="; empty when neither exists.
 Text SelectProxy(std::string_view list, std::string_view scheme) {
   Text general;
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = std::min(list.find_first_of(" \t;", at), list.size());
-    const std::string_view entry = list.substr(at, end - at);
-    at = end + 1;
-    if (entry.empty()) {
-      continue;
-    }
+  std::optional<Text> forScheme;
+  ForEachListEntry(list, " \t;", [&](std::string_view entry) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos) {
       if (general.empty()) {
         general = entry;
       }
-    } else if (EqualsIgnoreCase(entry.substr(0, equals), scheme)) {
-      return Text(entry.substr(equals + 1));
+    } else if (!forScheme && EqualsIgnoreCase(entry.substr(0, equals), scheme)) {
+      forScheme = Text(entry.substr(equals + 1));
     }
-  }
-  return general;
+  });
+  return forScheme.value_or(general);
 }
 
 // A proxy entry as a libcurl proxy address; empty when it names a proxy kind other than HTTP.
@@ -205,9 +212,8 @@ bool FramesBody(std::string_view line) {
   return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding");
 }
 
-// The cause of a transfer that ended with `code`; `osError` is the socket error of a failed connect,
-// `stalled` whether the progress callback ended a transfer that had stopped moving.
-RequestFailure FailureOf(CURLcode code, long osError, bool stalled) {
+// Why libcurl could not set up a connection: `code` and, for a failed connect, the socket's error.
+RequestFailure FailureOf(CURLcode code, long osError) {
   switch (code) {
     case CURLE_OK:
       return RequestFailure::kNone;
@@ -230,17 +236,12 @@ RequestFailure FailureOf(CURLcode code, long osError, bool stalled) {
     case CURLE_USE_SSL_FAILED:
       return RequestFailure::kSecureConnectionFailed;
     case CURLE_ABORTED_BY_CALLBACK:
-      return stalled ? RequestFailure::kTimedOut : RequestFailure::kAborted;
+      return RequestFailure::kAborted;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
       return RequestFailure::kConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:  // a proxy's answer to CONNECT that is no HTTP
       return RequestFailure::kBadAnswer;
     case CURLE_URL_MALFORMAT:
       return RequestFailure::kInvalidAddress;
@@ -269,27 +270,24 @@ struct SessionSettings {
 // Whether `host` goes direct by the bypass list: "*" bypasses every host, an entry bypasses the host
 // it names and the hosts under it (entries separated by commas, blanks or ";").
 bool Bypassed(std::string_view host, std::string_view list) {
-  std::size_t at = 0;
-  while (at < list.size()) {
-    const std::size_t end = std::min(list.find_first_of(", \t;", at), list.size());
-    std::string_view entry = list.substr(at, end - at);
-    at = end + 1;
+  bool bypassed = false;
+  ForEachListEntry(list, ", \t;", [&](std::string_view entry) {
     if (entry == "*") {
-      return true;
+      bypassed = true;
+      return;
     }
     while (entry.starts_with('.')) {
       entry.remove_prefix(1);
     }
     if (entry.empty() || entry.size() > host.size()) {
-      continue;
+      return;
     }
-    const std::string_view tail = host.substr(host.size() - entry.size());
-    if (EqualsIgnoreCase(tail, entry) &&
-        (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
-      return true;
+    const std::size_t tailStart = host.size() - entry.size();
+    if (EqualsIgnoreCase(host.substr(tailStart), entry) && (tailStart == 0 || host[tailStart - 1] == '.')) {
+      bypassed = true;
     }
-  }
-  return false;
+  });
+  return bypassed;
 }
 
 // One request target as the exchange needs it.
@@ -405,7 +403,7 @@ class CurlStream {
     if (code != CURLE_OK) {
       long osError = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-      return FailureOf(code, osError, false);
+      return FailureOf(code, osError);
     }
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
