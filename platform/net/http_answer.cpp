@@ -159,7 +159,8 @@ void HttpAnswerReader::ParseHeaderBytes(std::string_view bytes) {
   if (!statusLineSeen_) {
     // Empty lines before a status line are left-overs of a previous exchange.
     if (!line.empty()) {
-      statusLineSeen_ = StatusCodeOf(line) != 0;
+      pendingStatus_ = StatusCodeOf(line);
+      statusLineSeen_ = pendingStatus_ != 0;
       if (!statusLineSeen_) {
         state_ = State::kBroken;
         return;
@@ -182,14 +183,13 @@ void HttpAnswerReader::ParseHeaderBytes(std::string_view bytes) {
 
 void HttpAnswerReader::FinishHeaderBlock() {
   statusLineSeen_ = false;
-  const int status = StatusCodeOf(std::string_view(pendingHeader_).substr(0, pendingHeader_.find("\r\n")));
-  if (status >= 100 && status < 200) {
+  if (pendingStatus_ >= 100 && pendingStatus_ < 200) {
     pendingHeader_.clear();
     return;  // an interim answer; the final one follows
   }
   headerBlock_ = std::move(pendingHeader_);
   pendingHeader_.clear();
-  status_ = status;
+  status_ = pendingStatus_;
   ChooseFraming();
 }
 

@@ -74,8 +74,9 @@ class HttpAnswerReader {
   std::size_t headerBytesSeen_ = 0;
   State state_ = State::kHeader;
   bool statusLineSeen_ = false;
-  Text currentLine_;    // the header line being read, as it came
-  Text pendingHeader_;  // the lines of the header block read so far
+  int pendingStatus_ = 0;  // of the header block being read
+  Text currentLine_;       // the header line being read, as it came
+  Text pendingHeader_;     // the lines of the header block read so far
   Text headerBlock_;
   int status_ = 0;
   Framing framing_ = Framing::kNone;
