@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/text.h"
+
 namespace tessaly::service {
 namespace {
 
@@ -29,22 +31,9 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-bool HttpOrHttps(const std::string& address) {
-  const auto startsWith = [&](const char* prefix) {
-    const std::string_view p(prefix);
-    if (address.size() < p.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const char c = address[i];
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != p[i]) {
-        return false;
-      }
-    }
-    return true;
-  };
-  return startsWith("http://") || startsWith("https://");
+bool HttpOrHttps(std::string_view address) {
+  return EqualsIgnoreCase(address.substr(0, 7), "http://") ||
+         EqualsIgnoreCase(address.substr(0, 8), "https://");
 }
 
 }  // namespace
