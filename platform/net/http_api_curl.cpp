@@ -293,7 +293,8 @@ HeaderList BuildHeaderList(std::string_view headers) {
   ForEachHeaderLine(headers, [&](std::string_view /*lineBreak*/, std::string_view line) {
     line = line.substr(0, line.find('\0'));
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || TrimHttpBlanks(line.substr(0, colon)).empty() || FramesBody(line)) {
+    if (colon == std::string_view::npos || TrimHttpBlanks(line.substr(0, colon)).empty() ||
+        FramesBody(line)) {
       return;
     }
     hasExpect = hasExpect || EqualsIgnoreCase(TrimHttpBlanks(line.substr(0, colon)), "Expect");
@@ -517,7 +518,8 @@ class CurlRequest final : public HttpRequest {
 
   std::optional<std::uint64_t> AnnouncedBodyLength() const override {
     curl_off_t length = -1;
-    if (!lastBlock_ || curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+    if (!lastBlock_ ||
+        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
         length < 0) {
       return std::nullopt;
     }
@@ -567,7 +569,8 @@ class CurlRequest final : public HttpRequest {
     // claims HTTP but cannot be read; only its message tells them apart.
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
       const std::string_view message(errorText_.data());
-      if (message.find("HTTP/0.9") == std::string_view::npos && message.find("Protocol") == std::string_view::npos) {
+      if (message.find("HTTP/0.9") == std::string_view::npos &&
+          message.find("Protocol") == std::string_view::npos) {
         return RequestFailure::kMalformedAnswer;
       }
     }

@@ -502,10 +502,9 @@ TEST_F(SendWebRequestTest, SharedStoreRefusesPublicSuffixDomains) {
       {"co.uk", "http://shop.example.co.uk/set", "co.uk", "http://other.co.uk/", false},
       {"com.cn", "http://shop.example.com.cn/set", "com.cn", "http://other.com.cn/", false},
       {"github.io", "http://mine.github.io/set", "github.io", "http://theirs.github.io/", false},
-      {"the site's own domain", "http://shop.example.co.uk/set", "example.co.uk",
-       "http://www.example.co.uk/", true},
-      {"another site's domain", "http://shop.example.co.uk/set", "other.co.uk", "http://other.co.uk/",
-       false},
+      {"the site's own domain", "http://shop.example.co.uk/set", "example.co.uk", "http://www.example.co.uk/",
+       true},
+      {"another site's domain", "http://shop.example.co.uk/set", "other.co.uk", "http://other.co.uk/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,7 +521,8 @@ TEST_F(SendWebRequestTest, SharedStoreRefusesPublicSuffixDomains) {
                                       proxy.Address())),
               "page");
     EXPECT_EQ(server.LastRequest().requestLine, "GET " + c.askedFrom + " HTTP/1.1");
-    EXPECT_EQ(server.LastRequest().Header("Cookie"), c.sent ? std::optional<std::string>("d=1") : std::nullopt);
+    EXPECT_EQ(server.LastRequest().Header("Cookie"),
+              c.sent ? std::optional<std::string>("d=1") : std::nullopt);
   }
 }
 
