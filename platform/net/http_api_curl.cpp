@@ -542,7 +542,7 @@ class CurlRequest final : public HttpRequest {
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg == CURLMSG_DONE) {
-          Finish(FailureOf(message->data.result));
+          Finish(CauseOf(message->data.result));
         }
       }
       if (done_ || pendingStart_ < pending_.size()) {
@@ -560,7 +560,7 @@ class CurlRequest final : public HttpRequest {
   }
 
   // Why the transfer ended with `code`.
-  RequestFailure FailureOf(CURLcode code) const {
+  RequestFailure CauseOf(CURLcode code) const {
     if (conflictingLengths_) {
       return RequestFailure::kMalformedAnswer;
     }
@@ -576,7 +576,7 @@ class CurlRequest final : public HttpRequest {
     }
     long osError = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
-    return tessaly::FailureOf(code, osError, stalled_);
+    return FailureOf(code, osError, stalled_);
   }
 
   // Keeps the header block of the latest answer: each status line starts a block, the empty line
