@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +46,10 @@ constexpr const char* kJson = "application/json; charset=UTF-8";
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// How long, and for how many bytes, a refused client's further bytes are read before its connection
+// is closed.
+constexpr std::chrono::seconds kLinger{1};
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // How often an idle service gives freed memory back to the system.
 constexpr std::chrono::seconds kIdleTrimInterval{2};
 
@@ -380,6 +385,7 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
   // Answers a request that is not read further, and closes the connection after.
   void Refuse(int status, int code, std::string_view reason) {
     keepAlive_ = false;
+    refused_ = true;
     if (method_.empty() && parser_) {
       // The request line is in even when a field was refused.
       method_ = std::string(parser_->get().method_string());
@@ -429,7 +435,11 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
     response_.reset();
     ++answered_;
     if (!keepAlive) {
-      Close();
+      if (!ec && refused_) {
+        Linger();
+      } else {
+        Close();
+      }
       return;
     }
     call_.clear();
@@ -439,6 +449,28 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
     merge_ = false;
     waitingSince_ = Clock::now();
     ReadHead();
+  }
+
+  // Reads what a refused client still sends, for a moment and up to a bound, before closing: closed
+  // on unread bytes, the connection would be reset and the refusal lost on the way.
+  void Linger() {
+    phase_ = Phase::kClosing;
+    if (!lingerStarted_) {
+      lingerStarted_ = true;
+      beast::get_lowest_layer(stream_).expires_after(kLinger);
+    }
+    if (lingered_ > kLingerBytes) {
+      Close();
+      return;
+    }
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec) {
+        beast::get_lowest_layer(self->stream_).close();
+        return;
+      }
+      self->Linger();
+    });
   }
 
   void Close() {
@@ -467,6 +499,10 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
   Clock::time_point waitingSince_;
   Clock::time_point requestStart_ = Clock::now();
   bool dropped_ = false;
+  bool refused_ = false;
+  bool lingerStarted_ = false;
+  std::size_t lingered_ = 0;
+  std::array<char, 16384> scratch_{};
   bool keepAlive_ = true;
   bool merge_ = false;
   int status_ = 0;
