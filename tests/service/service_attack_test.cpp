@@ -2,13 +2,7 @@
 // never answer, malformed framing, header floods and deeply nested JSON. A normal face check must stay
 // quick through all of them, and refusals must come at once. Each case is bounded in count and time;
 // longer runs are in bench/bench_service_attacks.cpp.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,13 +24,17 @@
 #include "service/service_metrics.h"
 #include "service/tls_identity.h"
 #include "tests/support/https_server.h"
+#include "tests/support/raw_tls_client.h"
 
 namespace tessaly::service {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tessaly::testing::BodyOf;
+using tessaly::testing::RawClient;
 using tessaly::testing::Reply;
+using tessaly::testing::StatusOf;
 using tessaly::testing::TestServer;
 using tessaly::testing::Transport;
 
@@ -51,113 +49,6 @@ Bytes ReadFile(const fs::path& path) {
 }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-
-// A blocking TLS client over one loopback connection, which sends exactly the bytes it is given.
-class RawClient {
- public:
-  // Connects; with `handshake`, completes TLS too (else the connection stays silent).
-  RawClient(int port, bool handshake = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return;
-    }
-    if (!handshake) {
-      connected_ = true;
-      return;
-    }
-    static SSL_CTX* const context = SSL_CTX_new(TLS_client_method());
-    ssl_.reset(SSL_new(context));
-    SSL_set_fd(ssl_.get(), fd_);
-    connected_ = SSL_connect(ssl_.get()) == 1;
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  ~RawClient() {
-    ssl_.reset();
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const int sent = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-      if (sent <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // What arrives until the server closes the connection, a whole answer is in (by its
-  // Content-Length), or `limit` passes.
-  std::string Receive(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::string text;
-    const Clock::time_point end = Clock::now() + limit;
-    char chunk[16384];
-    while (Clock::now() < end) {
-      if (SSL_pending(ssl_.get()) == 0) {
-        pollfd wait{fd_, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (::poll(&wait, 1, static_cast<int>(std::max<long>(1, left))) <= 0) {
-          continue;
-        }
-      }
-      const int got = SSL_read(ssl_.get(), chunk, sizeof chunk);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(got));
-      if (Complete(text)) {
-        break;
-      }
-    }
-    return text;
-  }
-
-  // Whether the server closed the connection (seen by Receive).
-  bool Closed() const { return closed_; }
-
- private:
-  static bool Complete(const std::string& text) {
-    const std::size_t headEnd = text.find("\r\n\r\n");
-    if (headEnd == std::string::npos) {
-      return false;
-    }
-    const std::size_t length = text.find("Content-Length: ");
-    if (length == std::string::npos || length > headEnd) {
-      return true;
-    }
-    return text.size() >= headEnd + 4 + std::stoul(text.substr(length + 16));
-  }
-
-  int fd_ = -1;
-  std::unique_ptr<SSL, SslFree> ssl_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-int StatusOf(const std::string& answer) {
-  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
-}
-
-std::string BodyOf(const std::string& answer) {
-  const std::size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 
 std::string Post(const std::string& target, const std::string& body,
                  const std::string& contentType = "application/x-www-form-urlencoded") {
