@@ -24,13 +24,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -344,7 +344,8 @@ void BM_ResidentAfterSpike(benchmark::State& state) {
   options.tls = *tls;
   options.logRequests = false;
   std::unique_ptr<HttpsFront> front = HttpsFront::Start(*photos.service, options, error);
-  const std::string url = "https://127.0.0.1:" + std::to_string(front->Port()) + "/aidemo?type=merge&apiType=face";
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(front->Port()) + "/aidemo?type=merge&apiType=face";
   // Base64 grows the body by a third; padded beyond the size at which a merge hands memory back.
   const std::string body = photos.body + std::string(std::size_t{6} * 1024 * 1024, ' ');
   for (auto _ : state) {

@@ -212,8 +212,9 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(front_.service.Settings().maxBodyBytes);
     // The head's deadline runs from when this connection began to wait, not from each byte.
     beast::get_lowest_layer(stream_).expires_at(waitingSince_ + front_.options.limits.headDeadline);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
@@ -237,8 +238,7 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
       // Time-outs, hang-ups and dropped connections end here without an answer; a head that cannot
       // be parsed gets one.
       if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Refuse(400, kErrorBadRequest, "the request cannot be parsed");
       } else {
         Close();
@@ -271,7 +271,8 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
     const std::string_view target = request.target();
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     const http::verb verb = request.method();
 
@@ -399,8 +400,8 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void Respond(const Answer& answer) {
     phase_ = Phase::kWriting;
-    const bool keepAlive = keepAlive_ && parser_ && parser_->is_done() && parser_->get().keep_alive() &&
-                           !front_.draining;
+    const bool keepAlive =
+        keepAlive_ && parser_ && parser_->is_done() && parser_->get().keep_alive() && !front_.draining;
     response_.emplace(static_cast<http::status>(answer.status), 11);
     response_->set(http::field::server, "tessaly-service");
     response_->set(http::field::content_type, answer.contentType);
@@ -463,14 +464,15 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->lingered_ += n;
-      if (ec) {
-        beast::get_lowest_layer(self->stream_).close();
-        return;
-      }
-      self->Linger();
-    });
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec) {
+                                beast::get_lowest_layer(self->stream_).close();
+                                return;
+                              }
+                              self->Linger();
+                            });
   }
 
   void Close() {
@@ -481,9 +483,8 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     // A close_notify, briefly; a client that does not read it is not waited for.
     tcpStream.expires_after(std::chrono::seconds(1));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-      beast::get_lowest_layer(self->stream_).close();
-    });
+    stream_.async_shutdown(
+        [self = shared_from_this()](beast::error_code) { beast::get_lowest_layer(self->stream_).close(); });
   }
 
   ServiceMetrics& Metrics() { return front_.service.Metrics(); }
@@ -537,8 +538,8 @@ bool HttpsFront::Impl::MakeRoom(const asio::ip::address& client) {
     }
   }
   const int total = static_cast<int>(live.size());
-  const int own = static_cast<int>(std::count_if(live.begin(), live.end(),
-                                                 [&](const auto& session) { return session->Client() == client; }));
+  const int own = static_cast<int>(std::count_if(
+      live.begin(), live.end(), [&](const auto& session) { return session->Client() == client; }));
   const bool overClient = own >= options.limits.maxConnectionsPerClient;
   if (total < options.limits.maxConnections && !overClient) {
     return true;
@@ -620,8 +621,8 @@ std::unique_ptr<HttpsFront> HttpsFront::Start(FaceService& service, const FrontO
   beast::error_code ec;
   auto& ssl = impl->sslContext;
   ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                  asio::ssl::context::single_dh_use);
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ssl.native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ssl.native_handle(), kTls12Ciphers);
   ssl.use_certificate_chain_file(options.tls.serverCertificate.string(), ec);
@@ -633,7 +634,8 @@ std::unique_ptr<HttpsFront> HttpsFront::Start(FaceService& service, const FrontO
     return nullptr;
   }
 
-  const asio::ip::address address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host, ec);
+  const asio::ip::address address =
+      asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host, ec);
   if (ec) {
     error = "cannot listen at " + options.host + ": not an IP address";
     return nullptr;
@@ -648,7 +650,8 @@ std::unique_ptr<HttpsFront> HttpsFront::Start(FaceService& service, const FrontO
     impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    error = "cannot listen at " + options.host + ":" + std::to_string(options.port) + " (" + ec.message() + ")";
+    error =
+        "cannot listen at " + options.host + ":" + std::to_string(options.port) + " (" + ec.message() + ")";
     return nullptr;
   }
   impl->port = impl->acceptor.local_endpoint().port();

@@ -12,7 +12,9 @@ std::uint32_t Big32(const Bytes& b, std::size_t at) { return (Big16(b, at) << 16
 std::uint32_t Little16(const Bytes& b, std::size_t at) {
   return at + 2 <= b.size() ? (std::uint32_t{b[at + 1]} << 8) | b[at] : 0;
 }
-std::uint32_t Little32(const Bytes& b, std::size_t at) { return (Little16(b, at + 2) << 16) | Little16(b, at); }
+std::uint32_t Little32(const Bytes& b, std::size_t at) {
+  return (Little16(b, at + 2) << 16) | Little16(b, at);
+}
 
 void ProbeJpeg(const Bytes& b, PictureProbe& probe) {
   std::size_t at = 2;

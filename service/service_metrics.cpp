@@ -24,7 +24,8 @@ void ServiceMetrics::Observe(const std::string& stage, double seconds) {
   histogram.sum += seconds;
 }
 
-void ServiceMetrics::AddGauge(const std::string& name, const std::string& help, std::function<double()> read) {
+void ServiceMetrics::AddGauge(const std::string& name, const std::string& help,
+                              std::function<double()> read) {
   const std::lock_guard lock(mutex_);
   gauges_.push_back(Gauge{name, help, std::move(read)});
 }
@@ -52,8 +53,8 @@ std::string ServiceMetrics::Text() const {
                   "tessaly_stage_seconds_bucket{stage=\"%s\",le=\"+Inf\"} %llu\n"
                   "tessaly_stage_seconds_sum{stage=\"%s\"} %.6f\n"
                   "tessaly_stage_seconds_count{stage=\"%s\"} %llu\n",
-                  stage.c_str(), static_cast<unsigned long long>(histogram.total), stage.c_str(), histogram.sum,
-                  stage.c_str(), static_cast<unsigned long long>(histogram.total));
+                  stage.c_str(), static_cast<unsigned long long>(histogram.total), stage.c_str(),
+                  histogram.sum, stage.c_str(), static_cast<unsigned long long>(histogram.total));
     out += line;
   }
   for (const Gauge& gauge : gauges_) {

@@ -48,7 +48,9 @@ Bytes ReadFile(const fs::path& path) {
   return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string Post(const std::string& target, const std::string& body,
                  const std::string& contentType = "application/x-www-form-urlencoded") {
@@ -82,7 +84,8 @@ class ServiceUnderAttack : public ::testing::Test {
     options.limits.maxConnectionsPerClient = 200;
     front_ = HttpsFront::Start(*service_, options, error);
     ASSERT_TRUE(front_) << error;
-    checkForm_ = "type=face&image_type=BASE64&image=" + UrlEncode(Base64Encode(ReadFile(kSamples / "tar2.png")));
+    checkForm_ =
+        "type=face&image_type=BASE64&image=" + UrlEncode(Base64Encode(ReadFile(kSamples / "tar2.png")));
   }
   static void TearDownTestSuite() {
     front_.reset();
@@ -128,7 +131,8 @@ TEST_F(ServiceUnderAttack, SlowAndSilentConnectionsDoNotHoldUpACheck) {
   RawClient trickle(front_->Port());
   ASSERT_TRUE(trickle.Connected());
   const Clock::time_point start = Clock::now();
-  const std::string head = "POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string head =
+      "POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   for (std::size_t i = 0; i < head.size() && SecondsSince(start) < 4; ++i) {
     if (!trickle.Send(head.substr(i, 1))) {
       break;
@@ -156,7 +160,8 @@ TEST_F(ServiceUnderAttack, AddressesThatNeverAnswerDoNotHoldUpACheck) {
   EXPECT_LT(seconds, 1.0);
   // Each of them ends at the fetch's deadline with the download failure.
   for (auto& client : waiting) {
-    EXPECT_NE(client->Receive(std::chrono::milliseconds(8000)).find("image download fail"), std::string::npos);
+    EXPECT_NE(client->Receive(std::chrono::milliseconds(8000)).find("image download fail"),
+              std::string::npos);
   }
 }
 
@@ -177,19 +182,21 @@ TEST_F(ServiceUnderAttack, RefusesBadFramingAtOnce) {
       {"declared body over the limit", check + "Content-Length: 1073741824\r\n\r\n", 413},
       {"over the limit, asking to continue",
        check + "Content-Length: 83886080\r\nExpect: 100-continue\r\n\r\n", 413},
-      {"chunked body over the limit",
-       check + "Transfer-Encoding: chunked\r\n\r\n1400001\r\nabc", 413},
-      {"a multipart form", check + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 0\r\n\r\n",
-       415},
+      {"chunked body over the limit", check + "Transfer-Encoding: chunked\r\n\r\n1400001\r\nabc", 413},
+      {"a multipart form",
+       check + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 0\r\n\r\n", 415},
       {"merge as an image", merge + "Content-Type: image/png\r\nContent-Length: 2\r\n\r\n{}", 415},
       {"one endless header line", check + "X-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
-      {"too many header lines", check + [] {
-         std::string lines;
-         for (int i = 0; i < 150; ++i) {
-           lines += "X-" + std::to_string(i) + ": a\r\n";
-         }
-         return lines;
-       }() + "\r\n",
+      {"too many header lines",
+       check +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 150; ++i) {
+               lines += "X-" + std::to_string(i) + ": a\r\n";
+             }
+             return lines;
+           }() +
+           "\r\n",
        431},
       {"no such path", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
       {"a call by GET", "GET /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
@@ -239,16 +246,18 @@ TEST_F(ServiceUnderAttack, FloodsAndDeepNestingCostLittleMemory) {
   EXPECT_NE(answer.find("nests deeper"), std::string::npos);
   EXPECT_LT(SecondsSince(start), 5.0);
   service_->ReleaseMemory();
-  const double grownMiB = (static_cast<double>(ResidentBytes()) - static_cast<double>(before)) / (1024 * 1024);
+  const double grownMiB =
+      (static_cast<double>(ResidentBytes()) - static_cast<double>(before)) / (1024 * 1024);
   EXPECT_LT(grownMiB, 64);
 }
 
 TEST_F(ServiceUnderAttack, NamesWhyAPictureIsRefusedBeforeDecodingIt) {
   // A PNG head declaring 10000 × 10000 pixels, a JPEG head of a few hundred bytes declaring
   // 16384 × 3051, a photograph cut in half, and words.
-  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-               0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10, 8, 2, 0, 0, 0, 0, 0, 0, 0, 0};
-  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0x0B, 0xEB, 0x40, 0x00, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+  Bytes png = {0x89, 'P',  'N',  'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+               0,    0x27, 0x10, 0,   0,    0x27, 0x10, 8,    2, 0, 0, 0,  0,   0,   0,   0,   0};
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17,   8, 0x0B, 0xEB, 0x40, 0x00,
+                3,    1,    0x22, 0,    2, 0x11, 1, 3,    0x11, 1};
   jpeg.resize(204, 0);
   Bytes photo = ReadFile(kPhotos / "grace_hopper.jpg");
   photo.resize(photo.size() / 2);

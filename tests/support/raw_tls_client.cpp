@@ -71,7 +71,8 @@ bool RawClient::Send(std::string_view bytes) {
     return false;
   }
   while (!bytes.empty()) {
-    const int sent = SSL_write(tls_->ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+    const int sent = SSL_write(tls_->ssl.get(), bytes.data(),
+                               static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
     if (sent <= 0) {
       return false;
     }
