@@ -377,6 +377,8 @@ void BM_ResidentAfterSpike(benchmark::State& state) {
     state.counters["rss_MiB_before"] = static_cast<double>(before) / 1024;
     state.counters["rss_MiB_peak"] = static_cast<double>(peak.load()) / 1024;
     state.counters["rss_MiB_after_idle"] = static_cast<double>(ResidentKiB()) / 1024;
+    photos.service->ReleaseMemory();
+    state.counters["rss_MiB_after_explicit"] = static_cast<double>(ResidentKiB()) / 1024;
   }
   front.reset();
   fs::remove_all(stateDir);

@@ -384,6 +384,11 @@ std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings
   // them (most of a merge's time, measured); kept in the heap instead, they are reused.
   mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
   mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  // One heap for every thread: glibc gives back the free top of a thread's own heap only when a free
+  // there leaves more than the trim threshold above, and malloc_trim never does, so each worker's
+  // and handler's heap would keep its largest pictures for good. The picture work dwarfs the cost of
+  // sharing the heap's lock.
+  mallopt(M_ARENA_MAX, 1);
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->settings.workers = std::max(1, settings.workers);

@@ -241,6 +241,9 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Refuse(400, kErrorBadRequest, "the request cannot be parsed");
       } else {
+        if (ec == beast::error::timeout) {
+          Metrics().CountRequest("timed_out_head", 408);
+        }
         Close();
       }
       return;
@@ -355,11 +358,11 @@ class HttpsFront::Impl::Session : public std::enable_shared_from_this<Session> {
       Refuse(413, kErrorTooLarge, "the request body is larger than the service accepts");
       return;
     }
-    if (ec == beast::error::timeout) {
-      Refuse(408, kErrorBadRequest, "the request body did not arrive in time");
-      return;
-    }
     if (ec) {
+      // The deadline closed the connection already, or the client went.
+      if (ec == beast::error::timeout) {
+        Metrics().CountRequest("timed_out_body", 408);
+      }
       Close();
       return;
     }
