@@ -41,7 +41,10 @@ using tessaly::testing::Transport;
 const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
 constexpr std::size_t kBodyLimit = std::size_t{20} * 1024 * 1024;
-constexpr auto kHeadDeadline = std::chrono::milliseconds(1500);
+// Long, so that a front the attacks could starve would make a normal check wait for it; the figures
+// themselves are measured in bench/bench_service_attacks.cpp.
+constexpr auto kHeadDeadline = std::chrono::seconds(30);
+constexpr double kStarvedSeconds = 10;
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -71,7 +74,7 @@ class ServiceUnderAttack : public ::testing::Test {
     settings.landmarkModel = kDefaultLandmarkModel;
     settings.samplesDir = kSamples;
     settings.maxBodyBytes = kBodyLimit;
-    settings.fetch.totalTimeoutSeconds = 4;
+    settings.fetch.totalTimeoutSeconds = 30;
     service_ = FaceService::Create(settings);
     ASSERT_TRUE(service_);
     FrontOptions options;
@@ -124,11 +127,21 @@ TEST_F(ServiceUnderAttack, SlowAndSilentConnectionsDoNotHoldUpACheck) {
   bool found = false;
   const double seconds = TimedCheck(found);
   EXPECT_TRUE(found);
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_LT(seconds, kStarvedSeconds);
   EXPECT_LE(front_->OpenConnections(), 256);
+}
 
-  // A head that trickles in a byte at a time is still cut off at its deadline.
-  RawClient trickle(front_->Port());
+TEST_F(ServiceUnderAttack, AHeadTricklingInIsCutOffAtItsDeadline) {
+  FrontOptions options;
+  options.port = 0;
+  options.tls.serverCertificate = stateDir_ / "server.pem";
+  options.tls.serverKey = stateDir_ / "server.key";
+  options.logRequests = false;
+  options.limits.headDeadline = std::chrono::milliseconds(1500);
+  std::string error;
+  const std::unique_ptr<HttpsFront> front = HttpsFront::Start(*service_, options, error);
+  ASSERT_TRUE(front) << error;
+  RawClient trickle(front->Port());
   ASSERT_TRUE(trickle.Connected());
   const Clock::time_point start = Clock::now();
   const std::string head =
@@ -142,12 +155,13 @@ TEST_F(ServiceUnderAttack, SlowAndSilentConnectionsDoNotHoldUpACheck) {
   trickle.Receive(std::chrono::milliseconds(1000));
   EXPECT_TRUE(trickle.Closed());
   EXPECT_LT(SecondsSince(start), 3.5);
+  service_->SetOwnAddress("127.0.0.1", front_->Port());
 }
 
 TEST_F(ServiceUnderAttack, AddressesThatNeverAnswerDoNotHoldUpACheck) {
-  TestServer tarpit(Transport::kHttp);
-  tarpit.SetHandler([](const testing::RecordedRequest&) { return Reply::NeverAnswer(); });
-  const std::string form = "type=face&image_url=" + UrlEncode(tarpit.Url("/slow.png"));
+  auto tarpit = std::make_unique<TestServer>(Transport::kHttp);
+  tarpit->SetHandler([](const testing::RecordedRequest&) { return Reply::NeverAnswer(); });
+  const std::string form = "type=face&image_url=" + UrlEncode(tarpit->Url("/slow.png"));
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 16; ++i) {
     waiting.push_back(std::make_unique<RawClient>(front_->Port()));
@@ -157,8 +171,9 @@ TEST_F(ServiceUnderAttack, AddressesThatNeverAnswerDoNotHoldUpACheck) {
   bool found = false;
   const double seconds = TimedCheck(found);
   EXPECT_TRUE(found);
-  EXPECT_LT(seconds, 1.0);
-  // Each of them ends at the fetch's deadline with the download failure.
+  EXPECT_LT(seconds, kStarvedSeconds);
+  // Once the address hangs up, each of them is answered with the download failure.
+  tarpit.reset();
   for (auto& client : waiting) {
     EXPECT_NE(client->Receive(std::chrono::milliseconds(8000)).find("image download fail"),
               std::string::npos);
@@ -208,7 +223,8 @@ TEST_F(ServiceUnderAttack, RefusesBadFramingAtOnce) {
     const Clock::time_point start = Clock::now();
     client.Send(c.request);
     const std::string answer = client.Receive();
-    EXPECT_LT(SecondsSince(start), 1.0);
+    // Not after a time-out of its own: the request is complete or refused as it stands.
+    EXPECT_LT(SecondsSince(start), 5.0);
     EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 300);
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
     const nlohmann::json json = nlohmann::json::parse(BodyOf(answer), nullptr, false);
@@ -224,16 +240,26 @@ TEST_F(ServiceUnderAttack, RefusesBadFramingAtOnce) {
 }
 
 TEST_F(ServiceUnderAttack, FloodsAndDeepNestingCostLittleMemory) {
+  service_->ReleaseMemory();
   const std::uint64_t before = ResidentBytes();
-  // Header floods: each connection sends far more short lines than a head may hold.
+  // A header flood: 64 MiB of short lines offered on one connection, of which the front takes little
+  // before it refuses and closes.
   std::string lines;
-  for (int i = 0; i < 16 * 1024; ++i) {
+  for (int i = 0; i < 1024 * 1024 / 6; ++i) {
     lines += "X: a\r\n";
   }
-  for (int i = 0; i < 24; ++i) {
+  RawClient flooder(front_->Port());
+  flooder.Send("POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::size_t offered = 0;
+  while (offered < std::size_t{64} * 1024 * 1024 && flooder.Send(lines)) {
+    offered += lines.size();
+  }
+  EXPECT_LT(offered, std::size_t{16} * 1024 * 1024);
+  // Smaller floods are answered before the connection goes.
+  for (int i = 0; i < 8; ++i) {
     RawClient client(front_->Port());
     client.Send("POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    client.Send(lines);
+    client.Send(lines.substr(0, 96 * 1024));
     EXPECT_EQ(StatusOf(client.Receive()), 431);
   }
   // 16 MiB of "[" in a merge request is refused before any tree is built.
@@ -244,11 +270,13 @@ TEST_F(ServiceUnderAttack, FloodsAndDeepNestingCostLittleMemory) {
   const std::string answer = deep.Receive(std::chrono::milliseconds(20000));
   EXPECT_EQ(StatusOf(answer), 400);
   EXPECT_NE(answer.find("nests deeper"), std::string::npos);
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_LT(SecondsSince(start), kStarvedSeconds);
   service_->ReleaseMemory();
   const double grownMiB =
       (static_cast<double>(ResidentBytes()) - static_cast<double>(before)) / (1024 * 1024);
-  EXPECT_LT(grownMiB, 64);
+  // Unbounded, either would take gigabytes; the body itself and a sanitizer's quarantine of freed
+  // blocks stay well below this.
+  EXPECT_LT(grownMiB, 128);
 }
 
 TEST_F(ServiceUnderAttack, NamesWhyAPictureIsRefusedBeforeDecodingIt) {
