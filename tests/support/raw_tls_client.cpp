@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace tessaly::testing {
 namespace {
@@ -27,9 +28,13 @@ bool Complete(const std::string& text) {
   return text.size() >= headEnd + 4 + std::strtoul(text.c_str() + length + 16, nullptr, 10);
 }
 
+struct ContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
 SSL_CTX* ClientContext() {
-  static SSL_CTX* const context = SSL_CTX_new(TLS_client_method());
-  return context;
+  static const std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+  return context.get();
 }
 
 }  // namespace
