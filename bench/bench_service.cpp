@@ -7,17 +7,21 @@
 //  - 50 concurrent face checks from a loopback HTTPS client, 500 in all, every answer checked, with
 //    the resident memory after each hundred requests (no analysis cache: each request does the whole
 //    work);
+//  - the resident memory before a spike of large merges, at its peak, and after the service has been
+//    idle for a moment (it gives freed memory back);
 //  - the service executable's start to its first answer, and its first merge after that.
+// The 50 clients report throughput and the 99th percentile of their latency.
 // The photographs are Debian's astronaut.png and grace_hopper.jpg, enlarged and cropped to 1920 × 1080
 // with a little grain so that they compress like photographs.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <curl/curl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -200,6 +205,50 @@ long ResidentKiB() {
   return 0;
 }
 
+// One keep-alive HTTPS client (libcurl) that trusts the service's authority.
+class Client {
+ public:
+  explicit Client(const std::string& authority) : easy_(curl_easy_init()), authority_(authority) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { curl_easy_cleanup(easy_); }
+
+  // GET when `body` is null; the status (0 when the transfer failed), with the answer in `answer`.
+  long Send(const std::string& url, const std::string* body, std::string& answer,
+            const char* contentType = "application/x-www-form-urlencoded") {
+    answer.clear();
+    curl_easy_reset(easy_);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, authority_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer);
+    curl_slist* headers = nullptr;
+    if (body != nullptr) {
+      headers = curl_slist_append(headers, (std::string("Content-Type: ") + contentType).c_str());
+      headers = curl_slist_append(headers, "Expect:");
+      curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    long status = 0;
+    if (curl_easy_perform(easy_) == CURLE_OK) {
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    }
+    curl_slist_free_all(headers);
+    return status;
+  }
+
+ private:
+  static std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  }
+  CURL* easy_;
+  std::string authority_;
+};
+
 fs::path TemporaryFolder() {
   char pattern[] = "/tmp/tessaly-bench-XXXXXX";
   return ::mkdtemp(pattern) != nullptr ? fs::path(pattern) : fs::path();
@@ -228,21 +277,26 @@ void BM_FaceChecks50Concurrent(benchmark::State& state) {
     std::atomic<int> correct = 0;
     std::atomic<int> lost = 0;
     std::atomic<int> done = 0;
+    std::mutex latencyMutex;
+    std::vector<double> latencies;
     // Resident memory after every hundredth answer: flat means no request leaves anything behind.
     std::array<std::atomic<long>, 5> residentAfter{};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        httplib::SSLClient client("127.0.0.1", front->Port());
-        client.set_ca_cert_path(tls->authorityCertificate.c_str());
-        client.enable_server_certificate_verification(true);
-        client.set_read_timeout(120, 0);
+        Client client(tls->authorityCertificate.string());
+        const std::string url = "https://127.0.0.1:" + std::to_string(front->Port()) + "/aidemo";
+        std::string answer;
         for (int r = 0; r < kPerClient; ++r) {
           const std::size_t which = static_cast<std::size_t>(c + r) % forms.size();
-          const httplib::Result result =
-              client.Post("/aidemo", forms[which], "application/x-www-form-urlencoded");
-          if (result && result->status == 200 && result->body.find(expected[which]) != std::string::npos &&
-              (which == 2 || result->body.find("pic not has face") == std::string::npos)) {
+          const Clock::time_point sent = Clock::now();
+          const long status = client.Send(url, &forms[which], answer);
+          {
+            const std::lock_guard lock(latencyMutex);
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          }
+          if (status == 200 && answer.find(expected[which]) != std::string::npos &&
+              (which == 2 || answer.find("pic not has face") == std::string::npos)) {
             ++correct;
           } else {
             ++lost;
@@ -264,12 +318,72 @@ void BM_FaceChecks50Concurrent(benchmark::State& state) {
           static_cast<double>(residentAfter[i].load()) / 1024;
     }
     state.counters["requests_per_s"] = benchmark::Counter(kClients * kPerClient, benchmark::Counter::kIsRate);
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+      state.counters["p50_ms"] = latencies[latencies.size() / 2];
+      state.counters["p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    }
   }
   front.reset();
   service.reset();
   fs::remove_all(stateDir);
 }
 BENCHMARK(BM_FaceChecks50Concurrent)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Resident memory before a spike of concurrent large merges, at its peak, and once the service has
+// been idle for a moment.
+void BM_ResidentAfterSpike(benchmark::State& state) {
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 3;
+  Photos& photos = Shared();
+  const fs::path stateDir = TemporaryFolder();
+  std::string error;
+  const std::optional<TlsFiles> tls = EnsureTlsIdentity(stateDir, "127.0.0.1", error);
+  FrontOptions options;
+  options.port = 0;
+  options.tls = *tls;
+  options.logRequests = false;
+  std::unique_ptr<HttpsFront> front = HttpsFront::Start(*photos.service, options, error);
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(front->Port()) + "/aidemo?type=merge&apiType=face";
+  // Base64 grows the body by a third; padded beyond the size at which a merge hands memory back.
+  const std::string body = photos.body + std::string(std::size_t{6} * 1024 * 1024, ' ');
+  for (auto _ : state) {
+    const long before = ResidentKiB();
+    std::atomic<long> peak = before;
+    std::atomic<int> merged = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        Client client(tls->authorityCertificate.string());
+        std::string answer;
+        for (int r = 0; r < kPerClient; ++r) {
+          if (client.Send(url, &body, answer, "application/json") == 200 &&
+              answer.find("success") != std::string::npos) {
+            ++merged;
+          }
+          long now = ResidentKiB();
+          long seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+        }
+      });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["merged"] = merged.load();
+    state.counters["rss_MiB_before"] = static_cast<double>(before) / 1024;
+    state.counters["rss_MiB_peak"] = static_cast<double>(peak.load()) / 1024;
+    state.counters["rss_MiB_after_idle"] = static_cast<double>(ResidentKiB()) / 1024;
+    photos.service->ReleaseMemory();
+    state.counters["rss_MiB_after_explicit"] = static_cast<double>(ResidentKiB()) / 1024;
+  }
+  front.reset();
+  fs::remove_all(stateDir);
+}
+BENCHMARK(BM_ResidentAfterSpike)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // The service executable from its start until it answers, then its first merge.
 void BM_ServiceStartToFirstAnswer(benchmark::State& state) {
@@ -299,11 +413,10 @@ void BM_ServiceStartToFirstAnswer(benchmark::State& state) {
     bool answered = false;
     while (!answered && Clock::now() - start < std::chrono::seconds(30)) {
       if (fs::exists(authority)) {
-        httplib::SSLClient client("127.0.0.1", port);
-        client.set_ca_cert_path(authority.c_str());
-        client.enable_server_certificate_verification(true);
-        const httplib::Result result = client.Get(std::string(kSampleTemplatePath));
-        answered = result && result->status == 200;
+        Client client(authority);
+        std::string answer;
+        answered = client.Send("https://127.0.0.1:" + portText + std::string(kSampleTemplatePath), nullptr,
+                               answer) == 200;
       }
       if (!answered) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -312,13 +425,13 @@ void BM_ServiceStartToFirstAnswer(benchmark::State& state) {
     const double readyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.SetIterationTime(readyMs / 1000);
     if (answered) {
-      httplib::SSLClient client("127.0.0.1", port);
-      client.set_ca_cert_path(authority.c_str());
-      client.enable_server_certificate_verification(true);
+      Client client(authority);
+      std::string answer;
       const Clock::time_point mergeStart = Clock::now();
-      const httplib::Result result = client.Post("/aidemo?type=merge&apiType=face", body, "application/json");
+      client.Send("https://127.0.0.1:" + portText + "/aidemo?type=merge&apiType=face", &body, answer,
+                  "application/json");
       firstMergeMs += std::chrono::duration<double, std::milli>(Clock::now() - mergeStart).count();
-      if (!result || result->body.find("success") == std::string::npos) {
+      if (answer.find("success") == std::string::npos) {
         state.SkipWithError("the first merge failed");
       }
     }

@@ -12,7 +12,7 @@ run_packages=(
   libfltk1.3-dev libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
   fonts-wqy-microhei
   libdlib-dev libdlib-data libopencv-core-dev libopencv-imgproc-dev libopencv-photo-dev
-  libcpp-httplib-dev nlohmann-json3-dev
+  libboost-dev nlohmann-json3-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -20,6 +20,7 @@ test_packages=(
   xvfb xauth xdotool xclip imagemagick x11-apps
   desktop-file-utils
   valgrind python3
+  nginx-light openssl
 )
 
 packages=("${run_packages[@]}")

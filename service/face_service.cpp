@@ -20,6 +20,7 @@
 
 #include "service/face_engine.h"
 #include "service/face_merge.h"
+#include "service/picture_probe.h"
 #include "service/rgb_image.h"
 #include "service/service_api.h"
 
@@ -31,8 +32,13 @@ using Clock = std::chrono::steady_clock;
 // Blocks up to this size come from the heap (glibc's largest allowed); a 1920 × 1080 RGBA picture is
 // 8 MiB, a 12-megapixel one 48 MiB.
 constexpr int kHeapBlockLimit = 32 * 1024 * 1024;
-// Free heap kept for the next request rather than returned to the system.
+// Free heap kept for the next request rather than returned to the system while requests come.
 constexpr int kKeptFreeHeap = 256 * 1024 * 1024;
+// Free heap kept on top when the last merge in flight ends: what one more merge of two large photos
+// needs; the rest goes back to the system.
+constexpr std::size_t kKeptAfterMerge = 64 * 1024 * 1024;
+// A merge whose request was larger than this gives memory back when it ends.
+constexpr std::size_t kLargeMergeBody = 8 * 1024 * 1024;
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -85,6 +91,14 @@ class WorkerPool {
     }
   }
 
+  // Jobs waiting for a worker.
+  std::size_t Depth() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  bool HasRoom() const { return Depth() < maxQueued_; }
+
   // Queues `job`; false when the queue is full.
   bool TrySubmit(Job job) {
     {
@@ -116,7 +130,7 @@ class WorkerPool {
   }
 
   std::size_t maxQueued_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool stopping_ = false;
@@ -179,6 +193,8 @@ class AnalysisCache {
 // A picture decoded and analysed by a worker.
 struct AnalysedPicture {
   std::optional<RgbImage> image;
+  // Why there is no image: kErrorNotPicture, kErrorTooManyPixels or kErrorTruncated.
+  int refusal = 0;
   FaceAnalysis analysis;
   double decodeMs = 0;
   AnalysisTimes times;
@@ -246,6 +262,9 @@ struct FaceService::Impl {
   std::optional<Bytes> sampleTemplate;
   std::optional<Bytes> sampleTarget;
   std::atomic<std::uint64_t> nextLogId{0};
+  ServiceMetrics metrics;
+  std::atomic<int> fetchesInFlight{0};
+  std::atomic<int> mergesInFlight{0};
   // A merge holds both decoded pictures until it is done; merges beyond the number of workers wait
   // before decoding, so that many concurrent merges of large pictures cannot fill the memory.
   std::unique_ptr<std::counting_semaphore<>> mergeSlots;
@@ -254,8 +273,9 @@ struct FaceService::Impl {
 
   std::uint64_t NewLogId() { return nextLogId.fetch_add(1) + 1; }
 
-  // The bytes behind a picture source; no value when an address cannot be fetched.
-  std::optional<Bytes> Obtain(PictureSource& source) {
+  // The bytes behind a picture source; no value when an address cannot be fetched, or (with `busy`
+  // set) when too many fetches are in progress.
+  std::optional<Bytes> Obtain(PictureSource& source, bool& busy) {
     if (source.kind == PictureSource::Kind::kBytes) {
       return std::move(source.bytes);
     }
@@ -265,7 +285,16 @@ struct FaceService::Impl {
         return sample;
       }
     }
-    return FetchAddress(source.address, settings.fetch);
+    if (fetchesInFlight.fetch_add(1) >= settings.maxFetchesInFlight) {
+      --fetchesInFlight;
+      busy = true;
+      return std::nullopt;
+    }
+    const Clock::time_point start = Clock::now();
+    std::optional<Bytes> bytes = FetchAddress(source.address, settings.fetch);
+    --fetchesInFlight;
+    metrics.Observe("fetch", MillisecondsSince(start) / 1000);
+    return bytes;
   }
 
   std::optional<Bytes> FindSample(std::string_view path) const {
@@ -285,14 +314,31 @@ struct FaceService::Impl {
     const bool queued = pool->TrySubmit([this, bytes, promise](FaceAnalyzer& analyzer) {
       AnalysedPicture picture;
       const Clock::time_point start = Clock::now();
-      picture.image = DecodeRgb(*bytes);
+      // What the file declares is checked first: a few bytes may claim a picture that would take
+      // hundreds of megabytes and seconds to find out about.
+      const PictureProbe probe = ProbePicture(*bytes);
+      if (probe.format == PictureFormat::kNone) {
+        picture.refusal = kErrorNotPicture;
+      } else if (probe.width * probe.height > settings.maxPicturePixels) {
+        picture.refusal = kErrorTooManyPixels;
+      } else if (probe.tooShort) {
+        picture.refusal = kErrorTruncated;
+      } else {
+        picture.image = DecodeRgb(*bytes);
+        if (!picture.image) {
+          picture.refusal = probe.closed ? kErrorNotPicture : kErrorTruncated;
+        }
+      }
       picture.decodeMs = MillisecondsSince(start);
+      metrics.Observe("decode", picture.decodeMs / 1000);
       if (picture.image) {
         const AnalysisCache::Key key = AnalysisCache::KeyOf(*bytes);
         if (std::optional<FaceAnalysis> known = cache.Find(key)) {
           picture.analysis = std::move(*known);
         } else {
+          const Clock::time_point analysing = Clock::now();
           picture.analysis = analyzer.Analyze(*picture.image, &picture.times);
+          metrics.Observe("analyse", MillisecondsSince(analysing) / 1000);
           cache.Store(key, picture.analysis);
         }
       }
@@ -314,6 +360,18 @@ struct FaceService::Impl {
     return result;
   }
 
+  // The answer to a picture the service does not work on; `which` names it in a merge.
+  static Answer Refused(int refusal, std::string_view which, std::uint64_t logId) {
+    const std::string subject = which.empty() ? std::string("image") : "the " + std::string(which);
+    std::string reason = subject + " is not a picture the service can read";
+    if (refusal == kErrorTooManyPixels) {
+      reason = subject + " has too many pixels";
+    } else if (refusal == kErrorTruncated) {
+      reason = subject + " is truncated";
+    }
+    return Answer{400, "application/json; charset=UTF-8", ErrorAnswer(refusal, reason, logId)};
+  }
+
   Answer Busy(std::uint64_t logId) const {
     return Answer{503, "application/json; charset=UTF-8",
                   ErrorAnswer(kErrorBusy, "the service is busy, try again shortly", logId)};
@@ -326,6 +384,11 @@ std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings
   // them (most of a merge's time, measured); kept in the heap instead, they are reused.
   mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
   mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  // One heap for every thread: glibc gives back the free top of a thread's own heap only when a free
+  // there leaves more than the trim threshold above, and malloc_trim never does, so each worker's
+  // and handler's heap would keep its largest pictures for good. The picture work dwarfs the cost of
+  // sharing the heap's lock.
+  mallopt(M_ARENA_MAX, 1);
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->settings.workers = std::max(1, settings.workers);
@@ -343,6 +406,13 @@ std::unique_ptr<FaceService> FaceService::Create(const ServiceSettings& settings
     impl->sampleTemplate = ReadWholeFile(settings.samplesDir / "tpl2.png");
     impl->sampleTarget = ReadWholeFile(settings.samplesDir / "tar2.png");
   }
+  Impl& state = *impl;
+  state.metrics.AddGauge("tessaly_queue_depth", "Jobs waiting for a face worker.",
+                         [&state] { return static_cast<double>(state.pool->Depth()); });
+  state.metrics.AddGauge("tessaly_merges_in_flight", "Merges being worked on.",
+                         [&state] { return static_cast<double>(state.mergesInFlight.load()); });
+  state.metrics.AddGauge("tessaly_fetches_in_flight", "Address fetches in progress.",
+                         [&state] { return static_cast<double>(state.fetchesInFlight.load()); });
   impl->nextLogId = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())
                                                    .count());
@@ -363,6 +433,12 @@ void FaceService::SetOwnAddress(const std::string& host, int port) {
 
 void FaceService::ClearAnalysisCache() { impl_->cache.Clear(); }
 
+bool FaceService::Ready() const { return impl_->models && impl_->pool->HasRoom(); }
+
+ServiceMetrics& FaceService::Metrics() { return impl_->metrics; }
+
+void FaceService::ReleaseMemory() { malloc_trim(0); }
+
 std::optional<Bytes> FaceService::Sample(std::string_view path) const { return impl_->FindSample(path); }
 
 Answer FaceService::TooLarge() const {
@@ -378,7 +454,11 @@ Answer FaceService::FaceCheck(std::string_view body) {
   if (!request) {
     return Answer{400, "application/json; charset=UTF-8", ErrorAnswer(kErrorBadRequest, error.reason, logId)};
   }
-  std::optional<Bytes> bytes = impl_->Obtain(request->picture);
+  bool busy = false;
+  std::optional<Bytes> bytes = impl_->Obtain(request->picture, busy);
+  if (busy) {
+    return impl_->Busy(logId);
+  }
   if (!bytes) {
     return Answer{200, "application/json; charset=UTF-8", DownloadFailAnswer(logId)};
   }
@@ -389,8 +469,7 @@ Answer FaceService::FaceCheck(std::string_view body) {
   }
   const AnalysedPicture picture = pending->get();
   if (!picture.image) {
-    return Answer{400, "application/json; charset=UTF-8",
-                  ErrorAnswer(kErrorNotPicture, "image is not a picture the service can read", logId)};
+    return Impl::Refused(picture.refusal, "", logId);
   }
   if (!picture.analysis.HasFace()) {
     return Answer{200, "application/json; charset=UTF-8", NoFaceAnswer(logId)};
@@ -405,16 +484,31 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   if (!request) {
     return Answer{400, "application/json; charset=UTF-8", ErrorAnswer(kErrorBadRequest, error.reason, logId)};
   }
-  std::optional<Bytes> templBytes = impl_->Obtain(request->templ);
-  std::optional<Bytes> targetBytes = templBytes ? impl_->Obtain(request->target) : std::nullopt;
+  bool busy = false;
+  std::optional<Bytes> templBytes = impl_->Obtain(request->templ, busy);
+  std::optional<Bytes> targetBytes = templBytes ? impl_->Obtain(request->target, busy) : std::nullopt;
+  if (busy) {
+    return impl_->Busy(logId);
+  }
   if (!templBytes || !targetBytes) {
     return Answer{200, "application/json; charset=UTF-8", DownloadFailAnswer(logId)};
   }
+  const bool large = body.size() > kLargeMergeBody;
   impl_->mergeSlots->acquire();
+  ++impl_->mergesInFlight;
   struct SlotRelease {
     std::counting_semaphore<>& slots;
-    ~SlotRelease() { slots.release(); }
-  } const slot{*impl_->mergeSlots};
+    std::atomic<int>& inFlight;
+    bool large;
+    ~SlotRelease() {
+      // The last merge in flight hands back what large pictures left behind, keeping what the next
+      // merge needs.
+      if (--inFlight == 0 && large) {
+        malloc_trim(kKeptAfterMerge);
+      }
+      slots.release();
+    }
+  } const slot{*impl_->mergeSlots, impl_->mergesInFlight, large};
   // Both pictures are analysed at once, on two workers when two are free.
   std::optional<std::future<AnalysedPicture>> templPending =
       impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)));
@@ -435,10 +529,7 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   }
   for (const auto& [picture, which] : {std::pair{templ, "template"}, std::pair{target, "target"}}) {
     if (!picture->image) {
-      return Answer{
-          400, "application/json; charset=UTF-8",
-          ErrorAnswer(kErrorNotPicture,
-                      std::string("the ") + which + " is not a picture the service can read", logId)};
+      return Impl::Refused(picture->refusal, which, logId);
     }
     if (!picture->analysis.HasFace()) {
       return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};
@@ -450,8 +541,9 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     double encodeMs = 0;
   };
   const MergeDegree degree = request->degree;
-  std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree] {
+  std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree, this] {
     Composed composed;
+    const Clock::time_point merging = Clock::now();
     std::optional<RgbImage> merged =
         MergeFaces(*templ->image, templ->analysis, *target->image, target->analysis, degree, &composed.times);
     if (merged) {
@@ -459,6 +551,7 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
       composed.jpeg = EncodeJpeg(*merged);
       composed.encodeMs = MillisecondsSince(start);
     }
+    impl_->metrics.Observe("merge", MillisecondsSince(merging) / 1000);
     return composed;
   });
   if (!pending) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "service/address_fetch.h"
+#include "service/service_metrics.h"
 #include "text/text.h"
 
 namespace tessaly::service {
@@ -37,6 +38,12 @@ struct ServiceSettings {
   // A request body longer than this is refused.
   std::size_t maxBodyBytes = std::size_t{64} * 1024 * 1024;
   FetchLimits fetch;
+  // Address fetches in progress at once beyond which a request naming an address is answered as busy,
+  // so that slow addresses cannot take every request handler.
+  int maxFetchesInFlight = 16;
+  // Largest picture the service works on, by its declared width × height; larger ones are refused
+  // before they are decoded.
+  std::int64_t maxPicturePixels = 40'000'000;
   // The address this service answers at ("127.0.0.1", 8443): an address naming one of its own sample
   // pictures there is served from memory rather than fetched.
   std::string ownHost = "127.0.0.1";
@@ -89,6 +96,13 @@ class FaceService {
   void SetOwnAddress(const std::string& host, int port);
   // Forgets every cached picture analysis (benchmarks measure the analysis itself).
   void ClearAnalysisCache();
+
+  // Whether a request would be taken now: the models are loaded and the work queue has room.
+  bool Ready() const;
+  // Counters and timings of the work, for /metrics.
+  ServiceMetrics& Metrics();
+  // Gives the memory that freed pictures leave behind back to the system (call when idle).
+  void ReleaseMemory();
 
  private:
   struct Impl;

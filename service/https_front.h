@@ -1,8 +1,14 @@
 #pragma once
-// The service's HTTPS front (cpp-httplib over OpenSSL): routes the two calls and the sample pictures to
-// a FaceService, caps request bodies, and logs one line per request to standard error (method, target,
-// status, milliseconds; never a body).
+// The service's HTTPS front: one event-driven thread holds every connection (TLS 1.2/1.3 over
+// OpenSSL), routes the two calls, the sample pictures and the health and metrics paths, and hands the
+// calls' work to a bounded pool of handler threads. Slow or silent clients cannot hold it: a request's
+// head and its body each have a deadline for the whole of them, the head is capped in bytes and lines,
+// and when the connections are at their cap (overall or for one client address) a new one drops the
+// connection that has been waiting longest without a request in progress. Logs one line per request to
+// standard error (time, client, method, target, status, milliseconds; never a body).
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,12 +17,31 @@
 
 namespace tessaly::service {
 
+struct FrontLimits {
+  // The request head: its bytes, and its lines (fields).
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::size_t maxHeaderLines = 100;
+  // From the moment a connection waits for a request (after it is accepted or its previous answer is
+  // written) to the end of the request's head, the TLS handshake included.
+  std::chrono::milliseconds headDeadline{10'000};
+  // The whole body, once the head is in.
+  std::chrono::milliseconds bodyDeadline{60'000};
+  // The whole answer.
+  std::chrono::milliseconds writeDeadline{60'000};
+  // Connections open at once, and for one client address.
+  int maxConnections = 1000;
+  int maxConnectionsPerClient = 500;
+  // Requests worked on at once (their fetches, parsing and waiting for the face workers), and requests
+  // waiting for one of those beyond which a request is answered as busy.
+  int handlerThreads = 32;
+  int maxWaitingRequests = 64;
+};
+
 struct FrontOptions {
   std::string host = "127.0.0.1";
   // 0: any free port (see HttpsFront::Port).
   int port = 8443;
-  // Connections served at once; further ones wait for a free thread.
-  int connectionThreads = 16;
+  FrontLimits limits;
   TlsFiles tls;
   // false: no request lines are logged (tests and benchmarks).
   bool logRequests = true;
@@ -31,11 +56,18 @@ class HttpsFront {
 
   HttpsFront(const HttpsFront&) = delete;
   HttpsFront& operator=(const HttpsFront&) = delete;
-  // Stops serving and waits for the connections in progress.
+  // Stops at once: open connections are closed, and requests being worked on are waited for.
   ~HttpsFront();
 
   // The port it listens on.
   int Port() const;
+
+  // Stops accepting and closes the connections without a request in progress; the requests in
+  // progress are answered (then their connections closed). True when all were done within `bound`.
+  bool Drain(std::chrono::milliseconds bound);
+
+  // Connections open now (for tests).
+  int OpenConnections() const;
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 // picture leaves the machine.
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +11,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <httplib.h>
 
 #include "service/face_engine.h"
 #include "service/face_service.h"
@@ -51,15 +52,23 @@ Options:
                                "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
                                R"()
   --workers N          pictures analysed and merged at once (default: the number of cores)
-  --connections N      connections served at once (default 16)
+  --connections N      connections open at once (default 1000); when all are open, a new one
+                       drops the one that has waited longest without a request in progress
+  --per-client N       connections open at once from one address (default: half of --connections)
+  --handlers N         requests worked on at once (default 32)
   --max-body-mb N      largest request body in MiB (default 64)
+  --drain-seconds N    on SIGTERM, how long requests in progress may take to finish (default 30)
   --quiet              do not log requests
   --ping               do not serve: exit 0 when a service answers at the address and port over
                        TLS verified with the state folder's authority, 1 otherwise
   --help               show this text
 
-Each request is logged to standard error as one line: time, method, target, status, milliseconds.
-Stop it with Ctrl+C or SIGTERM.
+Besides the calls it answers GET /healthz (alive), GET /readyz (200 when it takes requests, else
+503) and GET /metrics (Prometheus text format).
+
+Each request is logged to standard error as one line of key=value fields: time, client, method,
+target, status, milliseconds; start and stop are logged too. Ctrl+C or SIGTERM stops it: it stops
+accepting, finishes the requests in progress and exits 0.
 )";
 
 struct Options {
@@ -69,7 +78,10 @@ struct Options {
   std::filesystem::path samplesDir;
   std::string landmarks = tessaly::service::kDefaultLandmarkModel;
   int workers = 0;
-  int connections = 16;
+  int connections = 1000;
+  int perClient = 0;
+  int handlers = 32;
+  int drainSeconds = 30;
   long maxBodyMiB = 64;
   bool quiet = false;
   bool ping = false;
@@ -121,8 +133,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       options.landmarks = value;
     } else if (name == "--workers" && (number = Number(value, 1, 64))) {
       options.workers = static_cast<int>(*number);
-    } else if (name == "--connections" && (number = Number(value, 1, 256))) {
+    } else if (name == "--connections" && (number = Number(value, 1, 100000))) {
       options.connections = static_cast<int>(*number);
+    } else if (name == "--per-client" && (number = Number(value, 1, 100000))) {
+      options.perClient = static_cast<int>(*number);
+    } else if (name == "--handlers" && (number = Number(value, 1, 1024))) {
+      options.handlers = static_cast<int>(*number);
+    } else if (name == "--drain-seconds" && (number = Number(value, 0, 3600))) {
+      options.drainSeconds = static_cast<int>(*number);
     } else if (name == "--max-body-mb" && (number = Number(value, 1, 4096))) {
       options.maxBodyMiB = *number;
     } else {
@@ -140,13 +158,49 @@ bool Answers(const std::string& host, int port, const std::filesystem::path& sta
   if (!std::filesystem::exists(authority, ec)) {
     return false;
   }
-  httplib::SSLClient client(host, port);
-  client.set_ca_cert_path(authority.c_str());
-  client.enable_server_certificate_verification(true);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(5, 0);
-  const httplib::Result result = client.Get(std::string(tessaly::service::kSampleTemplatePath));
-  return static_cast<bool>(result);
+  struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  const std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) {
+    return false;
+  }
+  const std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string address = "https://" + bracketed + ":" + std::to_string(port) + "/healthz";
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(handle, CURLOPT_CAINFO, authority.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 2L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(
+      handle, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  long status = 0;
+  return curl_easy_perform(handle) == CURLE_OK &&
+         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+}
+
+// As many open files as the hard limit allows: every connection is one. Gives the number allowed.
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 1024;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// One log line of key=value fields, stamped like the request lines.
+void LogEvent(const std::string& fields) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::fprintf(stderr, "%s %s\n", stamp, fields.c_str());
 }
 
 // Where the sample pictures are: next to an installed executable (../share/tessaly/samples), else
@@ -237,7 +291,14 @@ int main(int argc, char** argv) {
   FrontOptions front;
   front.host = options->address;
   front.port = options->port;
-  front.connectionThreads = options->connections;
+  // Files besides connections: the listener, fetches, the models, the log.
+  const rlim_t files = RaiseOpenFileLimit();
+  const int connectionRoom = files > 128 ? static_cast<int>(std::min<rlim_t>(files - 64, 1'000'000)) : 64;
+  front.limits.maxConnections = std::min(options->connections, connectionRoom);
+  front.limits.maxConnectionsPerClient =
+      options->perClient > 0 ? options->perClient : std::max(1, front.limits.maxConnections / 2);
+  front.limits.handlerThreads = options->handlers;
+  settings.maxFetchesInFlight = std::max(1, options->handlers / 2);
   front.tls = *tls;
   front.logRequests = !options->quiet;
   const std::unique_ptr<HttpsFront> server = HttpsFront::Start(*service, front, error);
@@ -247,12 +308,24 @@ int main(int argc, char** argv) {
   }
   const double readyMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  std::fprintf(stderr,
-               "tessaly-service: listening at https://%s:%d (ready after %.0f ms); clients trust %s\n",
-               options->address.c_str(), server->Port(), readyMs, tls->authorityCertificate.c_str());
+  LogEvent("event=start address=https://" + options->address + ":" + std::to_string(server->Port()) +
+           " ready_ms=" + std::to_string(static_cast<long>(readyMs)) + " workers=" +
+           std::to_string(settings.workers) + " connections=" + std::to_string(front.limits.maxConnections) +
+           " trust=" + tls->authorityCertificate.string());
 
   int received = 0;
   sigwait(&stopSignals, &received);
-  std::fprintf(stderr, "tessaly-service: stopping\n");
-  return 0;
+  LogEvent(std::string("event=stopping signal=") + (received == SIGTERM ? "TERM" : "INT"));
+  const auto draining = std::chrono::steady_clock::now();
+  const bool drained = server->Drain(std::chrono::seconds(options->drainSeconds));
+  const double drainMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - draining).count();
+  LogEvent(std::string("event=stop drained=") + (drained ? "all" : "timed-out") +
+           " drain_ms=" + std::to_string(static_cast<long>(drainMs)));
+  if (drained) {
+    return 0;
+  }
+  // Requests still in progress after the bound are not waited for.
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -80,6 +80,32 @@ std::optional<PictureSource> ReadPictureMember(const nlohmann::json& root, const
   return source;
 }
 
+// Whether the arrays and objects of JSON `text` nest at most `limit` deep, read without building
+// anything: a body of nothing but "[" would otherwise cost a tree node per byte.
+bool NestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return false;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string Dump(const OrderedJson& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -158,6 +184,10 @@ std::optional<FaceCheckRequest> ReadFaceCheck(std::string_view body, RequestErro
 }
 
 std::optional<MergeRequest> ReadMerge(std::string_view body, RequestError& error) {
+  if (!NestingWithin(body, kMaxMergeNesting)) {
+    error.reason = "the body nests deeper than " + std::to_string(kMaxMergeNesting) + " levels";
+    return std::nullopt;
+  }
   nlohmann::json root = nlohmann::json::parse(body, nullptr, false);
   if (root.is_discarded() && !ValidUtf8(body)) {
     root = nlohmann::json::parse(Cp936ToUtf8(body), nullptr, false);

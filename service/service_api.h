@@ -49,6 +49,8 @@ struct MergeRequest {
   MergeDegree degree = MergeDegree::kNormal;
 };
 std::optional<MergeRequest> ReadMerge(std::string_view body, RequestError& error);
+// Deepest nesting of arrays and objects a merge request may have.
+inline constexpr int kMaxMergeNesting = 64;
 
 // Bytes of Base64 text, with or without a "data:…;base64," prefix. Spaces count as "+" (a form value
 // whose "+" was not escaped arrives with spaces). No value for anything else outside the alphabet.
@@ -72,6 +74,8 @@ std::string ErrorAnswer(int code, std::string_view reason, std::uint64_t logId);
 // Error codes of ErrorAnswer.
 inline constexpr int kErrorBadRequest = 222001;
 inline constexpr int kErrorNotPicture = 222203;
+inline constexpr int kErrorTooManyPixels = 222208;
+inline constexpr int kErrorTruncated = 222209;
 inline constexpr int kErrorTooLarge = 222005;
 inline constexpr int kErrorBusy = 222006;
 inline constexpr int kErrorInternal = 222900;

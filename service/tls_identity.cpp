@@ -228,8 +228,10 @@ bool IsIpAddress(const std::string& host) {
 
 std::string SubjectNames(const std::string& extraHost) {
   std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
-  if (!extraHost.empty() && extraHost != "localhost" && extraHost != "127.0.0.1" && extraHost != "::1" &&
-      extraHost.find_first_of(", \t\r\n") == std::string::npos) {
+  // The any-address a service in a container listens at is no name a client connects to.
+  const bool anyAddress = extraHost == "0.0.0.0" || extraHost == "::";
+  if (!extraHost.empty() && !anyAddress && extraHost != "localhost" && extraHost != "127.0.0.1" &&
+      extraHost != "::1" && extraHost.find_first_of(", \t\r\n") == std::string::npos) {
     names += (IsIpAddress(extraHost) ? ",IP:" : ",DNS:") + extraHost;
   }
   return names;

@@ -421,13 +421,13 @@ case "$case_name" in
       wait_until 60 bash -c "! xdotool search --onlyvisible --classname '^tessaly-input\$' >/dev/null 2>&1" ||
         fail "input dialog stays"
     done
-    wait_until 60 bash -c "[ \$(grep -c 'GET /portal' '$work/stand-in.log') -ge 2 ]" || fail "samples not fetched"
+    wait_until 60 bash -c "[ \$(grep -c 'method=GET target=/portal' '$work/stand-in.log') -ge 2 ]" || fail "samples not fetched"
     wait_until 30 bash -c "! xdotool search --onlyvisible --classname '^tessaly-message\$' >/dev/null 2>&1" ||
       fail "a sample was refused"
     wait_until 30 not_shows 156 110 "$box_colour" || fail "template sample not shown"
     wait_until 30 not_shows 156 347 "$box_colour" || fail "target sample not shown"
     click 570 443
-    wait_until 120 bash -c "grep -q 'type=merge.* 200 ' '$work/stand-in.log'" || fail "no merge answer"
+    wait_until 120 bash -c "grep -q 'type=merge.* status=200 ' '$work/stand-in.log'" || fail "no merge answer"
     wait_until 30 not_shows 561 200 "$box_colour" || fail "merged picture not shown"
     shot merged
     visible tessaly-message && fail "the merge showed an error"

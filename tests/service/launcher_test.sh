@@ -44,7 +44,7 @@ fail() {
 [ "$(cat "$work/arguments")" = "one|two words|" ] || fail "arguments: $(cat "$work/arguments")"
 if "$service" --ping --port "$port"; then fail "the service it started still runs"; fi
 log="$XDG_STATE_HOME/tessaly/service/service.log"
-grep -q "GET /portal-pc-node" "$log" || fail "the service log lacks the request"
+grep -q "method=GET target=/healthz" "$log" || fail "the service log lacks the request"
 
 # A service that already answers is used and left running.
 "$service" --port "$port" --quiet 2>/dev/null &
