@@ -122,7 +122,6 @@ fi
 # --- the program ----------------------------------------------------------------------------------
 extra=()
 [ "$case_name" = no-engine ] && extra+=(--no-engine)
-# Started in the work folder, where the open-file dialog then opens, so a test types only a file name.
 (cd "$work" && exec "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
   "${extra[@]}" >"$work/program.log" 2>&1 7>&-) &
 program_pid=$!
@@ -256,9 +255,7 @@ case "$case_name" in
       wait_until 10 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
         fail "no open-file dialog"
       chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
-      xdotool mousemove --window "$chooser" 40 40
-            xdotool type --delay 20 "target file.png"
-      xdotool key Return
+      enter_file_name "$chooser" "$work/target file.png"
     else
       click 60 460
       wait_until 10 visible tessaly-input || fail "no input dialog for the target"
@@ -439,9 +436,7 @@ case "$case_name" in
     wait_until 10 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
       fail "no open-file dialog"
     chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
-    xdotool mousemove --window "$chooser" 40 40
-        xdotool type --delay 20 "notes.png"
-    xdotool key Return
+    enter_file_name "$chooser" "$work/notes.png"
     wait_until 20 visible tessaly-message || fail "no error box for a picture without a face"
     shot rejected
     answer_dialog tessaly-message Return
