@@ -173,8 +173,8 @@ void OfferFaces(const WorkflowContext& context, const PictureSlot& slot, const T
     return;
   }
   context.window.ShowFaces(slot.box, faces.faces, faces.pickedFace);
-  context.window.ShowActivity(Utf8ToCp936("图中有 " + std::to_string(faces.faces.size()) +
-                                          " 张人脸：点击图片中的人脸，选择要融合的一张"));
+  context.window.ShowActivity(
+      Utf8ToCp936("图中有 " + std::to_string(faces.faces.size()) + " 张人脸，点击可选择要融合的一张"));
 }
 
 // The outcome of a face check: 1 for a pass, and the answer as program text.
