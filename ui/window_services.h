@@ -33,6 +33,8 @@ struct PictureRect {
   int top = 0;
   int width = 0;
   int height = 0;
+
+  bool operator==(const PictureRect&) const = default;
 };
 
 // How much of the target's face a merge takes, as the merge call's "merge_degree" names the steps.
