@@ -125,12 +125,14 @@ class Activity {
 
 // More faces than anyone picks from; a longer list is cut here.
 constexpr int kMaxFaces = 64;
+// A face list is a few hundred bytes a face; a longer answer is not read for one (on the GUI thread).
+constexpr std::size_t kMaxFaceAnswerBytes = std::size_t{1} << 20;
 
 // The face list and the service's own choice in a face check's answer (GBK text), read through
 // `document`; no faces when it lists none or cannot be read.
 FaceChoice FacesOf(JsonObject* document, const Text& answer) {
   FaceChoice choice;
-  if (document == nullptr || !document->Parse(answer)) {
+  if (document == nullptr || answer.size() > kMaxFaceAnswerBytes || !document->Parse(answer)) {
     return choice;
   }
   const int count = std::min(document->GetCount("data.result.face_list"), kMaxFaces);

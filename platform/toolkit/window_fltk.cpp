@@ -376,7 +376,7 @@ void ToolkitWindow::Impl::PaintOutlines(int control) {
   }
   const Bounds client = layout.ClientBounds(control);
   fl_push_clip(client.x, client.y, client.width, client.height);
-  const auto toScreen = [&box](int value, int drawn, int own) {
+  const auto toScreen = [](int value, int drawn, int own) {
     return static_cast<int>(static_cast<long long>(value) * drawn / own);
   };
   // The chosen one last, so it lies on top where outlines overlap.
