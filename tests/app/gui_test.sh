@@ -87,7 +87,7 @@ echo "not a picture" >"$work/notes.png"
 delay=0
 check_delay=0
 faces=1
-[ "$case_name" = slow-service ] && delay=4000
+[ "$case_name" = slow-service ] && delay=8000
 [ "$case_name" = faces ] && faces=2
 [ "$case_name" = close-during-request ] && check_delay=120000
 if [ "$case_name" = real-service ]; then
@@ -170,10 +170,14 @@ answer_dialog() {
   xdotool mousemove --window "$dialog" 20 20
   xdotool key "$2"
 }
-# A signature of what the window shows in the rectangle x y width height.
+# A signature of what screenshot $1 shows in the window's rectangle x y width height.
+region_of() {
+  convert "$work/$1.png" -crop "${4}x${5}+$((window_x + $2))+$((window_y + $3))" -depth 8 rgb:- | md5sum
+}
+# The same for what the window shows now.
 region() {
   shot region
-  convert "$work/region.png" -crop "${3}x${4}+$((window_x + $1))+$((window_y + $2))" -depth 8 rgb:- | md5sum
+  region_of region "$@"
 }
 region_differs() { [ "$(region 600 200 120 40)" != "$1" ]; }
 # Opens the result box's pop-up menu with the pointer at its first entry's corner.
@@ -278,18 +282,20 @@ case "$case_name" in
       xdotool mousemove --window "$window" 700 480
       sleep 0.3
       shot idle
-      footer_idle=$(region 430 489 300 22)
+      footer_idle=$(region_of idle 430 489 300 22)
     fi
     click 570 443
     if [ "$case_name" = slow-service ]; then
       wait_until 10 grep -q 'type=merge' "$work/stand-in.log" || fail "merge not sent"
-      # The merge area looks busy and the footer line says what is under way.
-      sleep 0.3
-      shot busy
+      # The merge area looks busy and the footer line says what is under way (both in one screenshot:
+      # on a loaded machine a screenshot takes seconds).
       read -r i1 i2 i3 <<<"$(pixel idle 530 430)"
-      read -r b1 b2 b3 <<<"$(pixel busy 530 430)"
-      [ $((b1 + b2 + b3 + 60)) -lt $((i1 + i2 + i3)) ] || fail "the merge area does not look busy"
-      [ "$(region 430 489 300 22)" != "$footer_idle" ] || fail "the footer line says nothing"
+      busy_shown() {
+        shot busy
+        read -r b1 b2 b3 <<<"$(pixel busy 530 430)"
+        [ $((b1 + b2 + b3 + 60)) -lt $((i1 + i2 + i3)) ] && [ "$(region_of busy 430 489 300 22)" != "$footer_idle" ]
+      }
+      wait_until 4 busy_shown || fail "the merge area does not look busy, or the footer line says nothing"
       # Pressing the merge area again merges the same pictures again: it is not queued.
       click 570 443
       click 570 443
@@ -317,7 +323,11 @@ case "$case_name" in
       wait_until 10 visible tessaly-input || fail "the queued press did not run after the merge"
       answer_dialog tessaly-input Escape
       [ "$(grep -c 'type=merge' "$work/stand-in.log")" = 1 ] || fail "the repeated presses merged again"
-      [ "$(region 430 489 300 22)" = "$footer_idle" ] || fail "the footer line still says something"
+      footer_quiet() {
+        shot quiet
+        [ "$(region_of quiet 430 489 300 22)" = "$footer_idle" ]
+      }
+      wait_until 3 footer_quiet || fail "the footer line still says something"
     fi
     close_program
     ;;
@@ -516,21 +526,20 @@ case "$case_name" in
     for point in "60 220 100 232" "236 220 270 232" "60 460 100 472" "236 460 270 472" "570 443 530 430"; do
       read -r x y px py <<<"$point"
       xdotool mousemove --window "$window" "$x" "$y"
-      wait_until 5 bash -c "! [ \"\$(xdotool getmouselocation)\" = '' ]"
-      sleep 0.3
-      shot lit
       before=$(pixel plain "$px" "$py")
-      after=$(pixel lit "$px" "$py")
-      read -r b1 b2 b3 <<<"$before"
-      read -r a1 a2 a3 <<<"$after"
-      [ $((a1 + a2 + a3)) -gt $((b1 + b2 + b3 + 30)) ] || fail "area at $x,$y not lit: $before -> $after"
+      lit() {
+        shot lit
+        read -r b1 b2 b3 <<<"$before"
+        read -r a1 a2 a3 <<<"$(pixel lit "$px" "$py")"
+        [ $((a1 + a2 + a3)) -gt $((b1 + b2 + b3 + 30)) ]
+      }
+      wait_until 5 lit || fail "area at $x,$y not lit: $before -> $(pixel lit "$px" "$py")"
     done
     xdotool mousemove --window "$window" 60 220
     sleep 0.3
     shot hover
     xdotool mousemove --window "$window" 700 480
-    sleep 0.3
-    near "$(shot now && pixel now 100 232)" "$(pixel plain 100 232)" || fail "the light stays after the pointer left"
+    wait_until 5 shows 100 232 "$(pixel plain 100 232)" || fail "the light stays after the pointer left"
     close_program
     ;;
 
