@@ -335,7 +335,7 @@ std::string_view MergeDegreeOf(MergeStrength strength) {
 // no answer (with what to do about it), else what the service said; empty for an empty answer.
 Text FailureCause(const Text& answer, const WebRequestOutcome& outcome) {
   if (const std::optional<long long> code = ServiceErrorCode(answer)) {
-    const Text cause = ServiceErrorText(*code);
+    Text cause = ServiceErrorText(*code);
     if (!cause.empty()) {
       return cause;
     }
