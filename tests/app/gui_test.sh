@@ -3,7 +3,7 @@
 # manager, against the stand-in service of stand_in_service.cpp.
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
 # CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request |
-#       paste | save | closed-port | dialog | dialog-gtk | foreign-name | faces | hover |
+#       paste | save | closed-port | dialog | dialog-gtk | foreign-name | faces | hover | busy |
 #       real-service (the real local service, see below)
 set -euo pipefail
 source "$(dirname "$0")/../support/ports.sh"
@@ -87,7 +87,8 @@ echo "not a picture" >"$work/notes.png"
 delay=0
 check_delay=0
 faces=1
-[ "$case_name" = slow-service ] && delay=8000
+[ "$case_name" = slow-service ] && delay=4000
+[ "$case_name" = busy ] && delay=6000
 [ "$case_name" = faces ] && faces=2
 [ "$case_name" = close-during-request ] && check_delay=120000
 if [ "$case_name" = real-service ]; then
@@ -259,7 +260,7 @@ case "$case_name" in
     close_program
     ;;
 
-  merge | slow-service)
+  merge | slow-service | busy)
     # Template by address: the dialog's default sample address, accepted.
     click 60 220
     wait_until 10 visible tessaly-input || fail "no input dialog"
@@ -278,14 +279,14 @@ case "$case_name" in
       answer_dialog tessaly-input Return
     fi
     wait_until 20 shows 156 347 "$target_colour" || fail "target not shown: $(pixel now 156 347)"
-    if [ "$case_name" = slow-service ]; then
+    if [ "$case_name" = busy ]; then
       xdotool mousemove --window "$window" 700 480
       sleep 0.3
       shot idle
       footer_idle=$(region_of idle 430 489 300 22)
     fi
     click 570 443
-    if [ "$case_name" = slow-service ]; then
+    if [ "$case_name" = busy ]; then
       wait_until 10 grep -q 'type=merge' "$work/stand-in.log" || fail "merge not sent"
       # The merge area looks busy and the footer line says what is under way (both in one screenshot:
       # on a loaded machine a screenshot takes seconds).
@@ -296,9 +297,11 @@ case "$case_name" in
         [ $((b1 + b2 + b3 + 60)) -lt $((i1 + i2 + i3)) ] && [ "$(region_of busy 430 489 300 22)" != "$footer_idle" ]
       }
       wait_until 4 busy_shown || fail "the merge area does not look busy, or the footer line says nothing"
-      # Pressing the merge area again merges the same pictures again: it is not queued.
+      # Pressing the merge area again would merge the same pictures again: it is not queued.
       click 570 443
       click 570 443
+    fi
+    if [ "$case_name" = slow-service ]; then
       # While the service takes its time: a press on the template's address area waits...
       click 60 220
       # ...and the window repaints after another window has covered it.
@@ -322,6 +325,8 @@ case "$case_name" in
     if [ "$case_name" = slow-service ]; then
       wait_until 10 visible tessaly-input || fail "the queued press did not run after the merge"
       answer_dialog tessaly-input Escape
+    fi
+    if [ "$case_name" = busy ]; then
       [ "$(grep -c 'type=merge' "$work/stand-in.log")" = 1 ] || fail "the repeated presses merged again"
       footer_quiet() {
         shot quiet
