@@ -87,7 +87,7 @@ echo "not a picture" >"$work/notes.png"
 delay=0
 check_delay=0
 faces=1
-[ "$case_name" = slow-service ] && delay=4000
+[ "$case_name" = slow-service ] && delay=8000
 [ "$case_name" = busy ] && delay=6000
 [ "$case_name" = faces ] && faces=2
 [ "$case_name" = close-during-request ] && check_delay=120000
