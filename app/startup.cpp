@@ -34,6 +34,7 @@ void ReleaseAppState(AppState& state) {
   state.templatePath.clear();
   state.templatePath.shrink_to_fit();
   state.answerJson.reset();
+  state.faceJson.reset();
 }
 
 int RunTessaly(const StartupOptions& options) {
@@ -45,6 +46,8 @@ int RunTessaly(const StartupOptions& options) {
   // one every later operation on it gives empty results.
   state.answerJson = std::make_unique<JsonObject>(options.makeEngine);
   state.answerJson->InitEngine();
+  // A document of its own for the face lists of face checks, so "da" holds only merge answers.
+  state.faceJson = std::make_unique<JsonObject>(options.makeEngine);
   if (!options.extraCaFile.empty()) {
     NetSettings settings = GetNetSettings();
     settings.extraCaFile = options.extraCaFile;
@@ -59,6 +62,9 @@ int RunTessaly(const StartupOptions& options) {
   window.SetHandOverHandler(
       [&context](PictureBox box, const std::string& text) { HandOverPicture(context, box, text); });
   window.SetSaveHandler([&context] { SaveMergedPicture(context); });
+  window.SetClearHandler([&context](PictureBox box) { ClearPicture(context, box); });
+  window.SetSwapHandler([&context] { SwapPictures(context); });
+  window.SetFacePickHandler([&context](PictureBox box, int x, int y) { PickFace(context, box, x, y); });
   // A request still running when the window closes must not hold the program up.
   window.SetCloseHandler([] { AbortTransfers(); });
   window.Show();

@@ -34,16 +34,12 @@ std::string_view FirstEntry(std::string_view text) {
   return {};
 }
 
-// A local path as program text; unusable when converting it back does not give the same name.
-std::optional<HandedPicture> LocalFile(const std::string& utf8Path) {
-  if (utf8Path.empty() || utf8Path.front() != '/' || utf8Path.find('\0') != std::string::npos) {
+// A local path, its bytes as the file system's own: a name program text cannot spell opens too.
+std::optional<HandedPicture> LocalFile(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  Text path = Utf8ToCp936(utf8Path);
-  if (Cp936ToUtf8(path) != utf8Path) {
-    return HandedPicture{HandedPicture::Kind::kUnusable, std::move(path)};
-  }
-  return HandedPicture{HandedPicture::Kind::kFile, std::move(path)};
+  return HandedPicture{HandedPicture::Kind::kFile, path};
 }
 
 }  // namespace

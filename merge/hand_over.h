@@ -12,12 +12,11 @@ namespace tessaly {
 
 struct HandedPicture {
   enum class Kind {
-    kFile,      // a local file: `location` is its path
-    kAddress,   // an http or https address: `location` is the address
-    kUnusable,  // a local file whose name has characters program text (GBK) cannot hold
+    kFile,     // a local file: `location` is its path, as the file system's own bytes
+    kAddress,  // an http or https address: `location` is the address, as program text (GBK)
   };
   Kind kind = Kind::kFile;
-  Text location;  // GBK
+  Text location;
 };
 
 // The first picture named by handed-over UTF-8 text: a "file:" URI of this machine (percent-decoded

@@ -9,8 +9,11 @@ namespace {
 
 constexpr std::string_view kTemplateStart = R"({"image_template":{"image":")";
 constexpr std::string_view kImageTypeStart = R"(","image_type":")";
-constexpr std::string_view kTargetStart = R"("},"image_target":{"image":")";
-constexpr std::string_view kBodyEnd = R"("},"version":"2.0"})";
+constexpr std::string_view kImageEnd = R"("})";
+constexpr std::string_view kFaceIndexStart = R"(","face_index":)";
+constexpr std::string_view kTargetStart = R"(,"image_target":{"image":")";
+constexpr std::string_view kVersion = R"(,"version":"2.0")";
+constexpr std::string_view kMergeDegreeStart = R"(,"merge_degree":")";
 
 // Whether a GBK double-byte character starts at `i`. Only a real second byte (0x40-0xFE but 0x7F)
 // counts: a lead byte before a quote or a control character stays alone, so they are still escaped
@@ -102,20 +105,41 @@ Text JsonEscape(std::string_view text) {
   return out;
 }
 
-Text MergeRequestBody(const MergeImage& templateImage, const MergeImage& targetImage) {
+namespace {
+
+// "image" and "image_type" of one picture, its "face_index" when one was picked, and the closing brace.
+void AppendImage(Text& body, const MergeImage& image) {
+  AppendEscaped(body, image.image);
+  body += kImageTypeStart;
+  AppendEscaped(body, image.imageType);
+  if (image.faceIndex) {
+    body += kFaceIndexStart;
+    body += IntToText(*image.faceIndex);
+    body += "}";
+    return;
+  }
+  body += kImageEnd;
+}
+
+}  // namespace
+
+Text MergeRequestBody(const MergeImage& templateImage, const MergeImage& targetImage,
+                      std::string_view mergeDegree) {
   Text body;
-  body.reserve(kTemplateStart.size() + 2 * kImageTypeStart.size() + kTargetStart.size() + kBodyEnd.size() +
+  body.reserve(kTemplateStart.size() + 2 * kImageTypeStart.size() + kTargetStart.size() + 64 +
                templateImage.image.size() + templateImage.imageType.size() + targetImage.image.size() +
-               targetImage.imageType.size());
+               targetImage.imageType.size() + mergeDegree.size());
   body += kTemplateStart;
-  AppendEscaped(body, templateImage.image);
-  body += kImageTypeStart;
-  AppendEscaped(body, templateImage.imageType);
+  AppendImage(body, templateImage);
   body += kTargetStart;
-  AppendEscaped(body, targetImage.image);
-  body += kImageTypeStart;
-  AppendEscaped(body, targetImage.imageType);
-  body += kBodyEnd;
+  AppendImage(body, targetImage);
+  body += kVersion;
+  if (!mergeDegree.empty()) {
+    body += kMergeDegreeStart;
+    AppendEscaped(body, mergeDegree);
+    body += '"';
+  }
+  body += '}';
   return body;
 }
 

@@ -26,6 +26,50 @@ class JsonScanner {
  public:
   explicit JsonScanner(std::string_view text) : text_(text) {}
 
+  // The text of the last value of the outermost object's member `name`, as it stands in the answer
+  // (a string still quoted); nothing when there is none or the text is no JSON object.
+  std::optional<std::string_view> TopLevelRaw(std::string_view name) {
+    std::optional<std::string_view> found;
+    SkipBlanks();
+    if (!Take('{')) {
+      return std::nullopt;
+    }
+    SkipBlanks();
+    if (!Take('}')) {
+      for (;;) {
+        Text key;
+        if (!ReadString(&key)) {
+          return std::nullopt;
+        }
+        SkipBlanks();
+        if (!Take(':')) {
+          return std::nullopt;
+        }
+        SkipBlanks();
+        const std::size_t start = at_;
+        if (!SkipValue(1)) {
+          return std::nullopt;
+        }
+        if (key == name) {
+          found = text_.substr(start, at_ - start);
+        }
+        SkipBlanks();
+        if (Take('}')) {
+          break;
+        }
+        if (!Take(',')) {
+          return std::nullopt;
+        }
+        SkipBlanks();
+      }
+    }
+    SkipBlanks();
+    if (at_ != text_.size()) {
+      return std::nullopt;
+    }
+    return found;
+  }
+
   std::optional<Text> TopLevelString(std::string_view name) {
     std::optional<Text> found;
     SkipBlanks();
@@ -294,6 +338,88 @@ Text RequestFailureText(const WebRequestOutcome& outcome) {
       break;
   }
   return Gbk("网络错误（") + host + Gbk("）");
+}
+
+Text RequestFailureHint(const WebRequestOutcome& outcome) {
+  if (outcome.failure != RequestFailure::kConnectionRefused) {
+    return {};
+  }
+  const std::string_view host = HostOnly(outcome.hostAndPort);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]" && host != "::1") {
+    return {};
+  }
+  return Gbk(
+      "本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 tessaly-launch（安装后）启动本程序，"
+      "它们会先启动服务。");
+}
+
+namespace {
+
+// An integer JSON value as the answer writes it ("222202"); nothing for anything else.
+std::optional<long long> IntegerValue(std::optional<std::string_view> raw) {
+  if (!raw || raw->empty() || raw->size() > 18) {
+    return std::nullopt;
+  }
+  long long value = 0;
+  std::size_t i = (*raw)[0] == '-' ? 1 : 0;
+  if (i == raw->size()) {
+    return std::nullopt;
+  }
+  for (; i < raw->size(); ++i) {
+    const char c = (*raw)[i];
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return (*raw)[0] == '-' ? -value : value;
+}
+
+}  // namespace
+
+std::optional<long long> ServiceErrorCode(std::string_view answer) {
+  if (const std::optional<long long> code = IntegerValue(JsonScanner(answer).TopLevelRaw("errno"));
+      code && *code != 0) {
+    return code;
+  }
+  if (const std::optional<std::string_view> data = JsonScanner(answer).TopLevelRaw("data")) {
+    if (const std::optional<long long> code = IntegerValue(JsonScanner(*data).TopLevelRaw("error_code"));
+        code && *code != 0) {
+      return code;
+    }
+  }
+  if (const std::optional<long long> code = IntegerValue(JsonScanner(answer).TopLevelRaw("error_code"));
+      code && *code != 0) {
+    return code;
+  }
+  return std::nullopt;
+}
+
+Text ServiceErrorText(long long code) {
+  switch (code) {
+    case 222001:
+      return Gbk("请求的格式不对");
+    case 222202:
+      return Gbk("图片中没有检测到人脸");
+    case 222203:
+      return Gbk("文件不是服务能识别的图片（支持 JPG、PNG、BMP、GIF）");
+    case 222204:
+      return Gbk("图片下载失败");
+    case 222005:
+      return Gbk("图片文件太大");
+    case 222006:
+      return Gbk("服务正忙，请稍后再试");
+    case 222208:
+      return Gbk("图片的像素太多，超过了服务的上限，请换一张小一些的图片");
+    case 222209:
+      return Gbk("图片文件不完整（可能没有下载或复制完）");
+    case 222210:
+      return Gbk("两张脸的角度相差太大，无法很好地融合，请换一张角度相近的图片");
+    case 222900:
+      return Gbk("服务内部出错");
+    default:
+      return {};
+  }
 }
 
 Text FileErrorText(FileError error) {

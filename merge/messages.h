@@ -18,6 +18,18 @@ Text RequestFailureText(const WebRequestOutcome& outcome);
 // Why a file could not be written, such as "磁盘空间不足"; empty for kNone.
 Text FileErrorText(FileError error);
 
+// What the user may do about a failed request, or empty: for a refused connection to a service on
+// this machine, how to start the local service.
+Text RequestFailureHint(const WebRequestOutcome& outcome);
+
+// The error code a service answer carries: its "errno" when not 0, else "error_code" of its "data",
+// else its own "error_code"; nothing when it has none (or only 0) or is no JSON object.
+std::optional<long long> ServiceErrorCode(std::string_view answer);
+
+// The cause an error code of the service names, in Chinese (GBK), such as "图片的像素太多"; empty for
+// a code without a known meaning.
+Text ServiceErrorText(long long code);
+
 // The "msg" member of a JSON object answer (GBK text) when it has one as a string; nothing when the
 // answer is no JSON object or has no such member. Double-byte characters are stepped over whole, so
 // a second byte that looks like "\" or a quote ends nothing.

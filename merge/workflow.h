@@ -60,6 +60,17 @@ void UsePictureAddress(const WorkflowContext& context, PictureBox box, const Tex
 // error box; any other text, and anything handed to the result box, does nothing.
 void HandOverPicture(const WorkflowContext& context, PictureBox box, std::string_view utf8Text);
 
+// Empties the template or the target box and its state, as before its first choice. Nothing for the
+// result box.
+void ClearPicture(const WorkflowContext& context, PictureBox box);
+
+// Swaps the template and the target: their pictures, states and face choices.
+void SwapPictures(const WorkflowContext& context);
+
+// Picks the face at point x, y (the picture's own pixels) of the template's or the target's picture as
+// the one its merge uses; a point on no face changes nothing.
+void PickFace(const WorkflowContext& context, PictureBox box, int x, int y);
+
 // The name a merged picture is offered under: "tessaly-YYYYMMDD-HHMMSS." and the extension of the
 // picture's real format (jpg, png, gif, bmp; "bin" for none of them).
 Text SavedPictureName(const Bytes& picture, const std::tm& localTime);

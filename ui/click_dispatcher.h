@@ -6,6 +6,8 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "ui/window_services.h"
 
@@ -18,7 +20,9 @@ class ClickDispatcher {
   // Replaces what a press runs.
   void SetHandler(std::function<void(ClickArea)> run) { run_ = std::move(run); }
 
-  // A press on `area`: runs its handler now, or queues it behind the action that is running.
+  // A press on `area`: runs its handler now, or queues it behind the action that is running. A press
+  // on the merge area while a merge is the last thing in line (running or queued, nothing after it
+  // that could change its pictures) is dropped: it would only merge the same pictures again.
   void Press(ClickArea area);
 
   // Runs `action` now, or queues it behind the action that is running, like a press.
@@ -31,8 +35,12 @@ class ClickDispatcher {
   bool Running() const { return running_; }
 
  private:
+  void Enqueue(std::optional<ClickArea> area, std::function<void()> action);
+
   std::function<void(ClickArea)> run_;
-  std::deque<std::function<void()>> queued_;
+  // Each waiting action with the click area it was pressed on, if any.
+  std::deque<std::pair<std::optional<ClickArea>, std::function<void()>>> queued_;
+  std::optional<ClickArea> runningArea_;
   bool running_ = false;
   bool stopped_ = false;
 };

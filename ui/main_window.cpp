@@ -1,18 +1,17 @@
 #include "ui/main_window.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/codec/codepage.h"
+#include "platform/file/write_file.h"
 
 namespace tessaly {
 
 MainWindow::MainWindow(const MainWindowArt& art)
     : window_(MainWindowSettings(art), ControlLayout(MainWindowControls(art))) {
-  window_.SetPressHandler([this](const Press& press) {
-    if (const std::optional<ClickArea> area = ClickAreaOf(window_.Layout().At(press.control).name)) {
-      dispatcher_.Press(*area);
-    }
-  });
+  window_.SetPressHandler([this](const Press& press) { OnPress(press); });
+  window_.SetOutlinePressHandler([this](int control, int x, int y) { OnOutlinePress(control, x, y); });
   window_.SetContextHandler([this](int x, int y) { OnContextPress(x, y); });
   window_.SetKeyHandler([this](const KeyStroke& key) { return OnKey(key); });
   window_.SetDropHandler([this](const TextDrop& drop) { OnDrop(drop); });
@@ -27,6 +26,37 @@ MainWindow::MainWindow(const MainWindowArt& art)
 
 void MainWindow::Show() { window_.Show(); }
 
+void MainWindow::OnPress(const Press& press) {
+  const Text& name = window_.Layout().At(press.control).name;
+  if (const std::optional<ClickArea> area = ClickAreaOf(name)) {
+    dispatcher_.Press(*area);
+  } else if (const std::optional<MergeStrength> strength = StrengthOf(name)) {
+    // A setting, not an action: it takes effect at once, for the next merge that starts.
+    ChooseStrength(*strength);
+  }
+}
+
+void MainWindow::ChooseStrength(MergeStrength strength) {
+  strength_ = strength;
+  for (const MergeStrength step :
+       {MergeStrength::kLow, MergeStrength::kNormal, MergeStrength::kHigh, MergeStrength::kComplete}) {
+    const StepLook look = StrengthStepLook(step == strength);
+    window_.SetLabelColours(window_.Layout().Find(ControlName(step)), look.background, look.text);
+  }
+}
+
+void MainWindow::OnOutlinePress(int control, int x, int y) {
+  const Text& name = window_.Layout().At(control).name;
+  for (const PictureBox box : {PictureBox::kTemplate, PictureBox::kTarget}) {
+    if (name == ControlName(box) && onFacePick_ && !closed_) {
+      dispatcher_.Dispatch([this, box, x, y] {
+        const std::function<void(PictureBox, int, int)> pick = onFacePick_;
+        pick(box, x, y);
+      });
+    }
+  }
+}
+
 void MainWindow::SetClickHandler(std::function<void(ClickArea)> handler) {
   dispatcher_.SetHandler(std::move(handler));
 }
@@ -39,7 +69,9 @@ void MainWindow::SetPicture(PictureBox box, const Bytes& bytes) { window_.SetPic
 
 void MainWindow::SetOpenFilter(const Text& filter) { openDialog_.SetFilter(filter); }
 
-bool MainWindow::ShowOpenDialog() { return !closed_ && openDialog_.Show(); }
+bool MainWindow::ShowOpenDialog(const Text& title) {
+  return !closed_ && openDialog_.Show(title, PicturesFolder());
+}
 
 Text MainWindow::OpenFileName() const { return openDialog_.FileName(); }
 
@@ -66,7 +98,15 @@ void MainWindow::ShowErrorBox(const Text& message) {
 Bytes MainWindow::PictureBytes(PictureBox box) const { return window_.PictureBytes(ControlOf(box)); }
 
 bool MainWindow::ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) {
-  return !closed_ && tessaly::ShowSaveDialog(Utf8ToCp936("保存图片"), suggestedPath, chosenPath);
+  if (closed_) {
+    return false;
+  }
+  std::string chosen;
+  if (!tessaly::ShowSaveDialog(Utf8ToCp936("保存图片"), suggestedPath, chosen)) {
+    return false;
+  }
+  chosenPath = std::move(chosen);
+  return true;
 }
 
 bool MainWindow::ShowQuestionBox(const Text& message) {
@@ -88,7 +128,25 @@ void MainWindow::RequestSave() {
 }
 
 void MainWindow::OnContextPress(int x, int y) {
-  if (closed_ || BoxAt(x, y) != PictureBox::kMerged) {
+  const std::optional<PictureBox> box = BoxAt(x, y);
+  if (closed_ || !box) {
+    return;
+  }
+  if (box != PictureBox::kMerged) {
+    const std::vector<MenuEntry> menu = {{Utf8ToCp936("清除"), ShowsPicture(*box)},
+                                         {Utf8ToCp936("交换模板图和目标图"), true}};
+    const int chosen = ShowPopupMenu(menu);
+    if (chosen == 0 && onClear_) {
+      dispatcher_.Dispatch([this, target = *box] {
+        const std::function<void(PictureBox)> clear = onClear_;
+        clear(target);
+      });
+    } else if (chosen == 1 && onSwap_) {
+      dispatcher_.Dispatch([this] {
+        const std::function<void()> swap = onSwap_;
+        swap();
+      });
+    }
     return;
   }
   const std::vector<MenuEntry> menu = {{Utf8ToCp936("保存图片…"), ShowsPicture(PictureBox::kMerged)}};
@@ -127,12 +185,31 @@ void MainWindow::OnDrop(const TextDrop& drop) {
 }
 
 void MainWindow::RunBlocking(const std::function<void()>& work) {
+  const int merge = window_.Layout().Find(ControlName(ClickArea::kMerge));
   ++blockingDepth_;
   window_.SetBusy(true);
+  // Presses on the merge area wait meanwhile: it looks it.
+  window_.SetControlBusy(merge, true);
   RunWhileResponsive(work);
   if (--blockingDepth_ == 0) {
     window_.SetBusy(false);
+    window_.SetControlBusy(merge, false);
   }
+}
+
+void MainWindow::ShowActivity(const Text& text) {
+  if (!closed_) {
+    window_.SetCaption(window_.Layout().Find(StatusLineName()), text);
+  }
+}
+
+void MainWindow::ShowFaces(PictureBox box, const std::vector<PictureRect>& faces, int chosen) {
+  std::vector<Bounds> outlines;
+  outlines.reserve(faces.size());
+  for (const PictureRect& face : faces) {
+    outlines.push_back({face.left, face.top, face.width, face.height});
+  }
+  window_.SetOutlines(ControlOf(box), std::move(outlines), chosen);
 }
 
 }  // namespace tessaly

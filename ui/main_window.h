@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/toolkit/toolkit.h"
 #include "ui/click_dispatcher.h"
@@ -34,6 +35,15 @@ class MainWindow final : public WindowServices {
   // What "保存图片…" of the result box's pop-up menu (right button) and Ctrl+S run; only while the result
   // box shows a picture. It waits behind a running handler like a press.
   void SetSaveHandler(std::function<void()> handler) { onSave_ = std::move(handler); }
+  // What 清除 (empty the box) and 交换模板图和目标图 (swap the two) of the template and the target box's
+  // pop-up menu (right button) run; they wait behind a running handler like a press.
+  void SetClearHandler(std::function<void(PictureBox)> handler) { onClear_ = std::move(handler); }
+  void SetSwapHandler(std::function<void()> handler) { onSwap_ = std::move(handler); }
+  // What a left press on a box that shows face outlines runs, with the point in the picture's own
+  // pixels. It waits behind a running handler like a press.
+  void SetFacePickHandler(std::function<void(PictureBox, int x, int y)> handler) {
+    onFacePick_ = std::move(handler);
+  }
   // Called once when the user closes the window (for example to end a transfer under way).
   void SetCloseHandler(std::function<void()> handler) { onClose_ = std::move(handler); }
 
@@ -44,7 +54,7 @@ class MainWindow final : public WindowServices {
   // Window services. Once the window is closed, dialogs give "cancelled" and show nothing.
   void SetPicture(PictureBox box, const Bytes& bytes) override;
   void SetOpenFilter(const Text& filter) override;
-  bool ShowOpenDialog() override;
+  bool ShowOpenDialog(const Text& title) override;
   Text OpenFileName() const override;
   bool ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) override;
   void ShowErrorBox(const Text& message) override;
@@ -52,8 +62,14 @@ class MainWindow final : public WindowServices {
   bool ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) override;
   bool ShowQuestionBox(const Text& message) override;
   void RunBlocking(const std::function<void()>& work) override;
+  void ShowActivity(const Text& text) override;
+  void ShowFaces(PictureBox box, const std::vector<PictureRect>& faces, int chosen) override;
+  MergeStrength ChosenMergeStrength() const override { return strength_; }
 
  private:
+  void OnPress(const Press& press);
+  void ChooseStrength(MergeStrength strength);
+  void OnOutlinePress(int control, int x, int y);
   int ControlOf(PictureBox box) const;
   // The picture box whose visible part holds the window point, whatever lies over it.
   std::optional<PictureBox> BoxAt(int x, int y) const;
@@ -68,6 +84,10 @@ class MainWindow final : public WindowServices {
   std::function<void()> onClose_;
   std::function<void(PictureBox, const std::string&)> onHandOver_;
   std::function<void()> onSave_;
+  std::function<void(PictureBox)> onClear_;
+  std::function<void()> onSwap_;
+  std::function<void(PictureBox, int, int)> onFacePick_;
+  MergeStrength strength_ = MergeStrength::kNormal;
   bool closed_ = false;
   int blockingDepth_ = 0;
 };

@@ -14,6 +14,28 @@ Text Gbk(std::string_view utf8) { return Utf8ToCp936(utf8); }
 constexpr Rgb kCaptionGrey = {109, 109, 109};
 constexpr Rgb kWhite = {255, 255, 255};
 constexpr Rgb kRed = {255, 0, 0};
+// The footer line and the strength control, on the dark backdrop of the art.
+constexpr Rgb kFooterText = {214, 222, 235};
+constexpr Rgb kStepFace = {48, 60, 88};
+constexpr Rgb kStepText = {214, 222, 235};
+constexpr Rgb kChosenStepFace = {37, 99, 235};
+constexpr Rgb kChosenStepText = {255, 255, 255};
+
+struct StrengthStep {
+  std::string_view name;
+  std::string_view caption;
+  MergeStrength strength;
+};
+constexpr std::array<StrengthStep, 4> kStrengthSteps = {{
+    {"标签_强度_低", "低", MergeStrength::kLow},
+    {"标签_强度_标准", "标准", MergeStrength::kNormal},
+    {"标签_强度_高", "高", MergeStrength::kHigh},
+    {"标签_强度_完全", "完全", MergeStrength::kComplete},
+}};
+constexpr int kStepLeft = 380;
+constexpr int kStepTop = 431;
+constexpr int kStepWidth = 32;
+constexpr int kStepHeight = 26;
 
 ControlSpec MakeClickArea(std::string_view name, int x, int y) {
   ControlSpec spec;
@@ -94,6 +116,39 @@ std::vector<ControlSpec> MainWindowControls(const MainWindowArt& art) {
   merge.clickable = true;
   controls.push_back(merge);
 
+  // Beside the merge area: how strongly it merges, one step chosen (see SetStrengthLook).
+  ControlSpec strengthCaption;
+  strengthCaption.name = Gbk("透明标签_融合强度");
+  strengthCaption.kind = ControlKind::kTransparentLabel;
+  strengthCaption.bounds = {316, kStepTop, 62, kStepHeight};
+  strengthCaption.caption = Gbk("融合强度");
+  strengthCaption.textColor = kFooterText;
+  strengthCaption.verticalAlign = VerticalAlign::kCenter;
+  controls.push_back(strengthCaption);
+  for (std::size_t i = 0; i < kStrengthSteps.size(); ++i) {
+    ControlSpec step;
+    step.name = Gbk(kStrengthSteps[i].name);
+    step.kind = ControlKind::kLabel;
+    step.bounds = {kStepLeft + static_cast<int>(i) * (kStepWidth + 1), kStepTop, kStepWidth, kStepHeight};
+    step.caption = Gbk(kStrengthSteps[i].caption);
+    step.horizontalAlign = HorizontalAlign::kCenter;
+    step.verticalAlign = VerticalAlign::kCenter;
+    const bool chosen = kStrengthSteps[i].strength == MergeStrength::kNormal;
+    step.background = chosen ? kChosenStepFace : kStepFace;
+    step.textColor = chosen ? kChosenStepText : kStepText;
+    step.clickable = true;
+    controls.push_back(step);
+  }
+
+  // The footer line: what is under way while a request runs, and hints.
+  ControlSpec status;
+  status.name = Gbk("透明标签_状态");
+  status.kind = ControlKind::kTransparentLabel;
+  status.bounds = {430, 489, 300, 22};
+  status.textColor = kFooterText;
+  status.verticalAlign = VerticalAlign::kCenter;
+  controls.push_back(status);
+
   // 通用对话框1, the open-file dialog component, has no visible form and is no control here.
 
   ControlSpec backdrop =
@@ -158,6 +213,30 @@ std::optional<ClickArea> ClickAreaOf(const Text& controlName) {
     }
   }
   return std::nullopt;
+}
+
+Text StatusLineName() { return Gbk("透明标签_状态"); }
+
+Text ControlName(MergeStrength strength) {
+  for (const StrengthStep& step : kStrengthSteps) {
+    if (step.strength == strength) {
+      return Gbk(step.name);
+    }
+  }
+  return {};
+}
+
+std::optional<MergeStrength> StrengthOf(const Text& controlName) {
+  for (const StrengthStep& step : kStrengthSteps) {
+    if (Gbk(step.name) == controlName) {
+      return step.strength;
+    }
+  }
+  return std::nullopt;
+}
+
+StepLook StrengthStepLook(bool chosen) {
+  return chosen ? StepLook{kChosenStepFace, kChosenStepText} : StepLook{kStepFace, kStepText};
 }
 
 std::optional<PictureBox> PictureBoxAt(const ControlLayout& layout, int x, int y) {

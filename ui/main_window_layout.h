@@ -32,6 +32,20 @@ Text ControlName(PictureBox box);
 // The click area a control is, if it is one.
 std::optional<ClickArea> ClickAreaOf(const Text& controlName);
 
+// The name of the footer line's control, which says what is under way.
+Text StatusLineName();
+
+// The name of the control of one step of the merge strength, and the step a control is, if any.
+Text ControlName(MergeStrength strength);
+std::optional<MergeStrength> StrengthOf(const Text& controlName);
+
+// The colours of a strength step, chosen or not.
+struct StepLook {
+  Rgb background;
+  Rgb text;
+};
+StepLook StrengthStepLook(bool chosen);
+
 // The picture box whose visible part holds window point x, y, whatever lies over it there (a caption
 // label, the notice); nothing outside the three boxes. Where drops, pastes and the result box's pop-up
 // menu go.

@@ -5,6 +5,7 @@
 // tested with a fake window and no display.
 
 #include <functional>
+#include <vector>
 
 #include "text/text.h"
 
@@ -26,6 +27,19 @@ enum class ClickArea {
   kMerge,          // 标签_融合图片
 };
 
+// A rectangle of a picture in the picture's own pixels, upright as it is shown.
+struct PictureRect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+
+  bool operator==(const PictureRect&) const = default;
+};
+
+// How much of the target's face a merge takes, as the merge call's "merge_degree" names the steps.
+enum class MergeStrength { kLow, kNormal, kHigh, kComplete };
+
 class WindowServices {
  public:
   virtual ~WindowServices() = default;
@@ -37,11 +51,12 @@ class WindowServices {
   // added when missing).
   virtual void SetOpenFilter(const Text& filter) = 0;
 
-  // Shows the modal open-file dialog, starting at the file chosen last; true when the user confirmed
-  // a file, false when cancelled (then nothing changes).
-  virtual bool ShowOpenDialog() = 0;
+  // Shows the modal open-file dialog titled `title`, starting at the file chosen last; true when the
+  // user confirmed a file, false when cancelled (then nothing changes).
+  virtual bool ShowOpenDialog(const Text& title) = 0;
 
-  // The full path of the file confirmed last in the open-file dialog (empty before the first).
+  // The full path of the file confirmed last in the open-file dialog (empty before the first), as the
+  // file system's own bytes (see platform/file/read_file.h), not program text.
   virtual Text OpenFileName() const = 0;
 
   // Shows the modal input dialog with `prompt` and an edit field pre-filled with `defaultText`, all
@@ -56,7 +71,8 @@ class WindowServices {
   // The bytes last given to `box` while it shows the picture made from them; empty when it shows none.
   virtual Bytes PictureBytes(PictureBox box) const = 0;
 
-  // Shows the modal save dialog in the folder of `suggestedPath` with its file name filled in. True
+  // Shows the modal save dialog in the folder of `suggestedPath` with its file name filled in (both
+  // paths as the file system's own bytes). True
   // when the user confirmed a name (then `chosenPath` is its full path), false when cancelled (then
   // `chosenPath` is untouched). Replacing an existing file is the caller's question to ask.
   virtual bool ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) = 0;
@@ -68,6 +84,16 @@ class WindowServices {
   // Runs `work` (a blocking transfer) off the GUI thread while the window keeps painting, and returns
   // when it has finished. `work` must not touch the window, the program state or a script engine.
   virtual void RunBlocking(const std::function<void()>& work) = 0;
+
+  // Says on the window's footer line what is under way (empty: nothing).
+  virtual void ShowActivity(const Text& text) = 0;
+
+  // Outlines `faces` on the picture `box` shows, `chosen` standing out; a press on the box then picks
+  // a face (see MainWindow). An empty list removes the outlines; a new picture does too.
+  virtual void ShowFaces(PictureBox box, const std::vector<PictureRect>& faces, int chosen) = 0;
+
+  // The merge strength the user has set beside the merge area.
+  virtual MergeStrength ChosenMergeStrength() const = 0;
 };
 
 }  // namespace tessaly

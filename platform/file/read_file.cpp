@@ -22,7 +22,7 @@ Bytes ReadWholeFile(std::string_view path, std::size_t limit) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     return {};
   }
-  const std::string fileName = Cp936ToUtf8(path);
+  const std::string fileName(path);
   // O_NONBLOCK: opening a FIFO without a writer must not wait; a regular file ignores it.
   const FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.Valid()) {
@@ -64,7 +64,9 @@ bool IsRegularFile(std::string_view path) {
     return false;
   }
   struct stat status {};
-  return ::stat(Cp936ToUtf8(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return ::stat(std::string(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
+
+Text ShownFileName(std::string_view path) { return Utf8ToCp936(path); }
 
 }  // namespace tessaly

@@ -1,5 +1,8 @@
 #pragma once
-// Reading a whole file named by a program (GBK) path.
+// Reading a whole file. Paths here are the file system's own bytes (on Linux, the bytes of the name as
+// the directory holds it, UTF-8 by convention): a path goes from the dialog, a drop or a paste to the
+// read unchanged, so every name opens, also one that program text (GBK) cannot spell. Only a name that
+// is shown is converted.
 
 #include <cstddef>
 #include <string_view>
@@ -12,12 +15,16 @@ namespace tessaly {
 // huge or endless file from filling the memory.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} * 1024 * 1024;
 
-// The bytes of the regular file at the GBK path `path` (converted to the file system's UTF-8 names).
+// The bytes of the regular file at `path`.
 // Empty bytes when the path is empty, the file is missing, unreadable, not a regular file (a FIFO, a
 // device, a directory), larger than `limit`, or a read fails. Never blocks on a FIFO or device.
 Bytes ReadWholeFile(std::string_view path, std::size_t limit = kMaxFileBytes);
 
-// Whether the GBK path `path` names an existing regular file (or a link to one).
+// Whether `path` names an existing regular file (or a link to one).
 bool IsRegularFile(std::string_view path);
+
+// `path` as program text, for showing it: a character GBK lacks, and a byte that is no UTF-8, shows
+// as "?". Never use the result to open the file.
+Text ShownFileName(std::string_view path);
 
 }  // namespace tessaly

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/codec/codepage.h"
 #include "platform/file/file_descriptor.h"
 
 namespace tessaly {
@@ -175,7 +174,7 @@ FileError WriteFileAtomically(std::string_view path, std::span<const std::uint8_
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     return FileError::kBadName;
   }
-  const std::string target = Cp936ToUtf8(path);
+  const std::string target(path);
   if (target.back() == '/' || IsDirectory(target)) {
     return FileError::kIsFolder;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Writing a whole file named by a program (GBK) path so that readers only ever see the old file or the
-// complete new one, and finding the user's pictures folder.
+// Writing a whole file (its path as the file system's own bytes, see read_file.h) so that readers only ever
+// see the old file or the complete new one, and finding the user's pictures folder.
 
 #include <cstdint>
 #include <span>
@@ -25,14 +25,14 @@ enum class FileError {
   kOther,          // anything else
 };
 
-// Writes `bytes` to the GBK path `path` (converted to the file system's UTF-8 names): into a new
+// Writes `bytes` to `path`: into a new
 // temporary file in the same folder, flushed to the disk, then renamed over `path`, replacing a file
 // of that name. On any failure the temporary file is removed and `path` is left as it was.
 FileError WriteFileAtomically(std::string_view path, std::span<const std::uint8_t> bytes);
 
-// The folder a "save picture" dialog starts in (UTF-8, without a closing "/"): the pictures folder of
-// the XDG user directories ($XDG_CONFIG_HOME/user-dirs.dirs, else ~/.config/user-dirs.dirs) when it is
-// set and exists, else ~/Pictures when it exists, else the home folder.
+// The folder a "save picture" dialog starts in (the file system's bytes, without a closing "/"): the pictures
+// folder of the XDG user directories ($XDG_CONFIG_HOME/user-dirs.dirs, else ~/.config/user-dirs.dirs) when it
+// is set and exists, else ~/Pictures when it exists, else the home folder.
 std::string PicturesFolder();
 
 // The same for a given home folder and configuration folder ("" for the default ~/.config).

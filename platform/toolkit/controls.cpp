@@ -101,6 +101,12 @@ int ControlLayout::ControlAtIn(int parent, int x, int y) const {
   return -1;
 }
 
+void ControlLayout::SetColours(int control, Rgb background, Rgb text) {
+  ControlSpec& spec = controls_[static_cast<std::size_t>(control)];
+  spec.background = background;
+  spec.textColor = text;
+}
+
 FramePosition CentredFrame(int screenWidth, int screenHeight, int outerWidth, int outerHeight) {
   return {(screenWidth - outerWidth) / 2, (screenHeight - outerHeight) / 2};
 }
@@ -134,8 +140,35 @@ std::vector<FilterEntry> ParseOpenFilter(const Text& filter) {
   return entries;
 }
 
-std::string ChooserFilter(const Text& filter) {
-  std::string out;
+namespace {
+
+// The label without a closing parenthesised part, ASCII or full-width: "图片文件(*.jpg)" gives "图片文件".
+// The chooser adds the pattern it really uses in parentheses, and takes the first "(" of the whole
+// text as the start of that pattern, so a label's own list would hide it.
+Text LabelWithoutPatterns(const Text& label) {
+  const Text trimmed = Trim(label);
+  const Text fullWidthOpen = "\xA3\xA8";
+  const Text fullWidthClose = "\xA3\xA9";
+  Text cut = trimmed;
+  if (trimmed.ends_with(")")) {
+    const int open = FindLast(trimmed, "(");
+    if (open > 0) {
+      cut = Left(trimmed, open - 1);
+    }
+  } else if (trimmed.ends_with(fullWidthClose)) {
+    const int open = FindLast(trimmed, fullWidthOpen);
+    if (open > 0) {
+      cut = Left(trimmed, open - 1);
+    }
+  }
+  cut = Trim(cut);
+  return cut.empty() ? trimmed : cut;
+}
+
+}  // namespace
+
+ChooserFilterText ChooserFilter(const Text& filter) {
+  ChooserFilterText out;
   for (const FilterEntry& entry : ParseOpenFilter(filter)) {
     std::vector<std::string> alternatives;
     bool everything = false;
@@ -144,41 +177,41 @@ std::string ChooserFilter(const Text& filter) {
         everything = true;
         break;
       }
-      std::string utf8 = Cp936ToUtf8(pattern);
-      // The chooser's own brace and separator characters would change what the pattern means.
-      std::erase_if(utf8, [](char c) { return c == '{' || c == '}' || c == ',' || c == '\t' || c == '\n'; });
-      if (utf8.empty()) {
-        continue;
-      }
-      alternatives.push_back(utf8);
-      std::string upper = utf8;
-      std::transform(upper.begin(), upper.end(), upper.begin(),
-                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-      if (upper != utf8) {
-        alternatives.push_back(upper);
+      std::string utf8 = Cp936ToUtf8(ToLowerAscii(pattern));
+      // The chooser's own brace, separator and bracket characters would change what the pattern means.
+      std::erase_if(utf8, [](char c) {
+        return c == '{' || c == '}' || c == ',' || c == '|' || c == '[' || c == ']' || c == '\\' ||
+               c == '\t' || c == '\n';
+      });
+      if (!utf8.empty() && std::find(alternatives.begin(), alternatives.end(), utf8) == alternatives.end()) {
+        alternatives.push_back(utf8);
       }
     }
-    std::string label = Cp936ToUtf8(entry.label);
+    std::string label = Cp936ToUtf8(everything ? Trim(entry.label) : LabelWithoutPatterns(entry.label));
     std::erase_if(label, [](char c) { return c == '\t' || c == '\n'; });
-    out += label;
-    out += '\t';
     if (everything || alternatives.empty()) {
-      out += '*';
-    } else if (alternatives.size() == 1) {
-      out += alternatives.front();
+      if (out.allFilesLabel.empty()) {
+        out.allFilesLabel = label;
+      }
+      continue;
+    }
+    out.entries += label;
+    out.entries += '\t';
+    if (alternatives.size() == 1) {
+      out.entries += alternatives.front();
     } else {
-      // "*.{jpg,JPG}" reads better in the chooser than "{*.jpg,*.JPG}" and means the same.
+      // "*.{jpg,png}" reads better in the chooser than "{*.jpg,*.png}" and means the same.
       const bool allExtensions =
           std::all_of(alternatives.begin(), alternatives.end(), [](const std::string& a) {
-            return a.size() > 2 && a.starts_with("*.") && a.find_first_of("*?[", 2) == std::string::npos;
+            return a.size() > 2 && a.starts_with("*.") && a.find_first_of("*?", 2) == std::string::npos;
           });
-      out += allExtensions ? "*.{" : "{";
+      out.entries += allExtensions ? "*.{" : "{";
       for (std::size_t i = 0; i < alternatives.size(); ++i) {
-        out += (i == 0 ? "" : ",") + (allExtensions ? alternatives[i].substr(2) : alternatives[i]);
+        out.entries += (i == 0 ? "" : ",") + (allExtensions ? alternatives[i].substr(2) : alternatives[i]);
       }
-      out += '}';
+      out.entries += '}';
     }
-    out += '\n';
+    out.entries += '\n';
   }
   return out;
 }

@@ -68,6 +68,8 @@ class ControlLayout {
   int Count() const { return static_cast<int>(controls_.size()); }
   // The index of the control with this name, or -1.
   int Find(const Text& name) const;
+  // Replaces a control's background and text colours.
+  void SetColours(int control, Rgb background, Rgb text);
 
   // The control's whole rectangle in window coordinates.
   Bounds OuterBounds(int control) const;
@@ -108,8 +110,19 @@ struct FilterEntry {
 // The label and pattern pairs of a filter text; a label without patterns is dropped.
 std::vector<FilterEntry> ParseOpenFilter(const Text& filter);
 
-// A filter in the toolkit chooser's form, UTF-8: one "label<TAB>pattern" line per entry, the patterns
-// of an entry as one brace list, with upper-case twins so "PHOTO.JPG" matches "*.jpg"; "*.*" is "*".
-std::string ChooserFilter(const Text& filter);
+// A filter in the form the toolkit's choosers take, UTF-8.
+struct ChooserFilterText {
+  // One "label<TAB>pattern" line per entry that names patterns: the label without the pattern list it
+  // ends with in parentheses (the chooser shows its own), the patterns as one lower-case brace list
+  // ("*.{jpg,png}"; the chooser's matching ignores case).
+  std::string entries;
+  // The label of the entry that takes every file ("*.*" or "*"), which the chooser lists as its own
+  // all-files entry, after the others; empty when the filter has none.
+  std::string allFilesLabel;
+};
+ChooserFilterText ChooserFilter(const Text& filter);
+
+// Whether the chooser lists a file called `name` under `pattern`, one of ChooserFilter's patterns.
+bool ChooserPatternMatches(const std::string& pattern, const std::string& name);
 
 }  // namespace tessaly

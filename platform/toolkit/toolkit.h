@@ -86,8 +86,22 @@ class ToolkitWindow {
   void SetPressHandler(std::function<void(const Press&)> handler);
   // Called once when the user closes the window, after it has been hidden.
   void SetCloseHandler(std::function<void()> handler);
-  // Shows the busy cursor over the window, or the standard arrow again.
+  // Shows the busy cursor over the window, or the standard arrow again. Otherwise the pointer is a hand
+  // over a clickable control, which is lit up while the pointer is over it.
   void SetBusy(bool busy);
+  // Draws a clickable control dimmed, as one whose work is under way, or as usual again.
+  void SetControlBusy(int control, bool busy);
+  // Replaces the caption of a label or the text of a transparent label (GBK).
+  void SetCaption(int control, const Text& caption);
+  // Replaces the background and text colours of a label.
+  void SetLabelColours(int control, Rgb background, Rgb text);
+  // Outlines rectangles of the picture a picture box shows, given in the picture's own pixels; the one
+  // at `selected` stands out. While a box shows outlines, a left press on it reaches the outline
+  // handler. An empty list removes them; so does a new picture.
+  void SetOutlines(int control, std::vector<Bounds> outlines, int selected);
+  // Called for each left press on a picture box that shows outlines, with the point in the picture's
+  // own pixels.
+  void SetOutlinePressHandler(std::function<void(int control, int x, int y)> handler);
 
   // The bytes given last to a picture box that shows the picture made from them; empty when it shows
   // none.
@@ -119,14 +133,16 @@ class OpenFileDialog {
   // Sets the filter: label and pattern pairs separated by "|"; a closing "||" is added when missing.
   void SetFilter(const Text& filter);
   const Text& Filter() const { return filter_; }
-  // Shows the modal Open dialog, starting at the file chosen last; true when the user confirmed an
-  // existing file (then FileName() is that file's full path), false when cancelled (nothing changes).
-  bool Show();
-  const Text& FileName() const { return fileName_; }
+  // Shows the modal Open dialog titled `title`, starting at the file chosen last (else in
+  // `startFolder`, the file system's own bytes); true when the user confirmed an existing file (then
+  // FileName() is that file's full path), false when cancelled (nothing changes).
+  bool Show(const Text& title, const std::string& startFolder);
+  // The path as the file system names it (its own bytes, not program text).
+  const std::string& FileName() const { return fileName_; }
 
  private:
   Text filter_;
-  Text fileName_;
+  std::string fileName_;
 };
 
 // What the user did in the input dialog.
@@ -151,9 +167,9 @@ struct MenuEntry {
 int ShowPopupMenu(const std::vector<MenuEntry>& entries);
 
 // Shows the modal Save dialog titled `title`, in the folder of `suggestedPath` with its file name
-// filled in; true when the user confirmed a name (then `chosenPath` is its full path). It asks nothing
-// about replacing a file: that is the caller's question.
-bool ShowSaveDialog(const Text& title, const Text& suggestedPath, Text& chosenPath);
+// filled in; true when the user confirmed a name (then `chosenPath` is its full path). Both paths are
+// the file system's own bytes. It asks nothing about replacing a file: that is the caller's question.
+bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath);
 
 // Shows the modal question box (question icon, a "yes" and a default "no" button, Escape for "no")
 // with `caption` as its title; true when the user chose "yes".

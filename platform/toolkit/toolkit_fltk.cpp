@@ -2,12 +2,14 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_File_Chooser.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/filename.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <fontconfig/fontconfig.h>
@@ -116,8 +118,8 @@ class QuestionIcon final : public Fl_Widget {
   }
 };
 
-// Shows `window` modally and waits until it is hidden.
-void RunModal(Fl_Window& window) {
+// Shows `window` modally with the keyboard focus on `focus` (when given) and waits until it is hidden.
+void RunModal(Fl_Window& window, Fl_Widget* focus = nullptr) {
   window.set_modal();
   int screenX = 0;
   int screenY = 0;
@@ -126,6 +128,9 @@ void RunModal(Fl_Window& window) {
   Fl::screen_xywh(screenX, screenY, screenWidth, screenHeight, 0);
   window.position(screenX + (screenWidth - window.w()) / 2, screenY + (screenHeight - window.h()) / 2);
   window.show();
+  if (focus != nullptr) {
+    focus->take_focus();
+  }
   while (window.shown()) {
     Fl::wait();
   }
@@ -178,17 +183,31 @@ std::string WrapToWidth(const std::string& utf8, int width) {
 
 void OpenFileDialog::SetFilter(const Text& filter) { filter_ = CompleteOpenFilter(filter); }
 
-bool OpenFileDialog::Show() {
+bool ChooserPatternMatches(const std::string& pattern, const std::string& name) {
+  return fl_filename_match(name.c_str(), pattern.c_str()) != 0;
+}
+
+bool OpenFileDialog::Show(const Text& title, const std::string& startFolder) {
   UseChineseFont();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
-  const std::string filter = ChooserFilter(filter_);
-  chooser.filter(filter.c_str());
+  const std::string caption = Cp936ToUtf8(title);
+  chooser.title(caption.c_str());
+  const ChooserFilterText filter = ChooserFilter(filter_);
+  // The toolkit adds an all-files entry of its own to every filter: it takes the filter's label, so
+  // the list holds it once. The text must outlive the chooser.
+  static std::string allFilesLabel;
+  allFilesLabel = filter.allFilesLabel.empty() ? std::string("All Files (*)") : filter.allFilesLabel;
+  Fl_File_Chooser::all_files_label = allFilesLabel.c_str();
+  chooser.filter(filter.entries.c_str());
   chooser.filter_value(0);
-  std::string preset = Cp936ToUtf8(fileName_);
+  // The file chosen last, by its own bytes; the chooser shows its name as the desktop does.
+  std::string preset = fileName_;
+  std::string folder = preset.empty() ? startFolder : FolderOf(preset);
   for (;;) {
+    if (!folder.empty()) {
+      chooser.directory(folder.c_str());
+    }
     if (!preset.empty()) {
-      const std::string folder = FolderOf(preset);
-      chooser.directory(folder.empty() ? nullptr : folder.c_str());
       chooser.preset_file(preset.c_str());
     }
     if (chooser.show() != 0 || chooser.filename() == nullptr || chooser.filename()[0] == '\0') {
@@ -197,10 +216,11 @@ bool OpenFileDialog::Show() {
     const std::string chosen = chooser.filename();
     // An Open dialog takes only a file that exists; anything else opens it again on that name.
     if (IsRegularFile(chosen)) {
-      fileName_ = Utf8ToCp936(chosen);
+      fileName_ = chosen;
       return true;
     }
     preset = chosen;
+    folder = FolderOf(preset);
   }
 }
 
@@ -219,8 +239,9 @@ bool ShowInputDialog(const InputDialogTexts& texts, Text& value) {
   Fl_Return_Button ok(184, 94, 124, 30);
   ok.copy_label(Cp936ToUtf8(texts.okLabel).c_str());
   Fl_Button cancel(316, 94, 88, 30);
+  // No shortcut of its own: a button with one no longer answers to the access key of its label
+  // (Alt and the marked letter). Escape reaches the window's close callback, which cancels too.
   cancel.copy_label(Cp936ToUtf8(texts.cancelLabel).c_str());
-  cancel.shortcut(FL_Escape);
   window.end();
 
   bool confirmed = false;
@@ -282,20 +303,19 @@ int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
   return static_cast<int>(chosen - items.data());
 }
 
-bool ShowSaveDialog(const Text& title, const Text& suggestedPath, Text& chosenPath) {
+bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath) {
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());
   chooser.options(Fl_Native_File_Chooser::NEW_FOLDER);
-  const std::string suggested = Cp936ToUtf8(suggestedPath);
-  const std::string folder = FolderOf(suggested);
+  const std::string folder = FolderOf(suggestedPath);
   chooser.directory(folder.empty() ? nullptr : folder.c_str());
   // The whole path: a bare name would be taken relative to the working folder, not to `folder`.
-  chooser.preset_file(suggested.c_str());
+  chooser.preset_file(suggestedPath.c_str());
   if (chooser.show() != 0 || chooser.filename() == nullptr || chooser.filename()[0] == '\0') {
     return false;
   }
-  chosenPath = Utf8ToCp936(chooser.filename());
+  chosenPath = chooser.filename();
   return true;
 }
 
@@ -346,7 +366,8 @@ bool ShowQuestionBox(const Text& caption, const Text& message, const Text& yesLa
   no.callback([](Fl_Widget* /*widget*/, void* data) { static_cast<Outcome*>(data)->window->hide(); },
               &outcome);
   window.callback([](Fl_Widget* widget, void* /*data*/) { widget->hide(); });
-  RunModal(window);
+  // The focus mark belongs on the button that Return presses.
+  RunModal(window, &no);
   return answeredYes;
 }
 

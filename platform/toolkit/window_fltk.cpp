@@ -30,6 +30,18 @@ constexpr int kFastFrameDelayMs = 100;
 
 Fl_Color ToFlColor(Rgb colour) { return fl_rgb_color(colour.r, colour.g, colour.b); }
 
+// How a control under the pointer is lit, and how one whose work is under way is dimmed: a colour laid
+// over it with this opacity (of 255), its corners rounded like the button faces of the art.
+constexpr Rgb kHoverTint = {255, 255, 255};
+constexpr int kHoverOpacity = 46;
+constexpr Rgb kBusyTint = {20, 24, 32};
+constexpr int kBusyOpacity = 120;
+constexpr int kTintCornerRadius = 6;
+// Face outlines: the chosen one, and the others.
+constexpr Rgb kChosenOutline = {255, 196, 0};
+constexpr Rgb kOtherOutline = {255, 255, 255};
+constexpr Rgb kOutlineShadow = {0, 0, 0};
+
 // An RGB image the toolkit can draw (and cache on the display), with the pixels it points into.
 struct DrawnImage {
   std::vector<std::uint8_t> rgb;
@@ -40,6 +52,40 @@ struct DrawnImage {
     if (width > 0 && height > 0 && rgb.size() == static_cast<std::size_t>(width) * height * 3) {
       image = std::make_unique<Fl_RGB_Image>(rgb.data(), width, height, 3);
     }
+  }
+};
+
+// A translucent rounded rectangle of `width` × `height` in `colour`, as RGBA pixels.
+std::vector<std::uint8_t> TintPixels(int width, int height, Rgb colour, int opacity) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  const int r = kTintCornerRadius;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Distance into a corner's square, measured from the corner circle's centre.
+      const int dx = x < r ? r - x : (x >= width - r ? x - (width - r - 1) : 0);
+      const int dy = y < r ? r - y : (y >= height - r ? y - (height - r - 1) : 0);
+      const bool inside = dx * dx + dy * dy <= r * r;
+      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      p[0] = colour.r;
+      p[1] = colour.g;
+      p[2] = colour.b;
+      p[3] = inside ? static_cast<std::uint8_t>(opacity) : 0;
+    }
+  }
+  return pixels;
+}
+
+// A translucent image to lay over a control.
+struct Tint {
+  std::vector<std::uint8_t> rgba;
+  std::unique_ptr<Fl_RGB_Image> image;
+
+  void Make(int width, int height, Rgb colour, int opacity) {
+    if (width <= 0 || height <= 0) {
+      return;
+    }
+    rgba = TintPixels(width, height, colour, opacity);
+    image = std::make_unique<Fl_RGB_Image>(rgba.data(), width, height, 4);
   }
 };
 
@@ -62,6 +108,11 @@ struct ToolkitWindow::Impl {
     int playsLeft = 0;  // 0: for ever
     FitResult place;
     DrawnImage drawn;
+    // The picture's own size, to which outlines and presses on them refer.
+    int pictureWidth = 0;
+    int pictureHeight = 0;
+    std::vector<Bounds> outlines;
+    int selectedOutline = -1;
   };
 
   Impl(const WindowSpec& windowSpec, ControlLayout controls);
@@ -74,6 +125,12 @@ struct ToolkitWindow::Impl {
   void PaintLabel(int control);
   void PaintText(int control, const Bounds& area);
   void OnPush();
+  // Follows the pointer: lights the clickable control under it and shows the hand over it.
+  void OnPointerMove(bool left = false);
+  void Redraw(int control);
+  void UpdateCursor();
+  void PaintTint(int control);
+  void PaintOutlines(int control);
   bool OnKey();
   void OnDndRelease();
   void OnPaste();
@@ -100,6 +157,12 @@ struct ToolkitWindow::Impl {
   // was asked for.
   std::optional<std::pair<int, int>> dropPoint;
   std::optional<std::pair<int, int>> pastePoint;
+  std::function<void(int, int, int)> onOutlinePress;
+  std::vector<Tint> hoverTints;  // one per control; made for clickable ones
+  std::vector<Tint> busyTints;
+  std::vector<bool> controlBusy;
+  int hovered = -1;  // the clickable control under the pointer, or -1
+  bool busy = false;
 };
 
 class CanvasWindow final : public Fl_Double_Window {
@@ -134,11 +197,15 @@ class CanvasWindow final : public Fl_Double_Window {
       case FL_PASTE:
         owner_.OnPaste();
         return 1;
-      case FL_RELEASE:
-      case FL_DRAG:
       case FL_MOVE:
       case FL_ENTER:
+      case FL_DRAG:
+        owner_.OnPointerMove();
+        return 1;
       case FL_LEAVE:
+        owner_.OnPointerMove(true);
+        return 1;
+      case FL_RELEASE:
         return 1;
       default:
         return Fl_Double_Window::handle(event);
@@ -155,8 +222,16 @@ ToolkitWindow::Impl::Impl(const WindowSpec& windowSpec, ControlLayout controls)
   boxes.resize(static_cast<std::size_t>(count));
   labelTiles.resize(static_cast<std::size_t>(count));
   captions.resize(static_cast<std::size_t>(count));
+  hoverTints.resize(static_cast<std::size_t>(count));
+  busyTints.resize(static_cast<std::size_t>(count));
+  controlBusy.resize(static_cast<std::size_t>(count), false);
   for (int i = 0; i < count; ++i) {
     const ControlSpec& control = layout.At(i);
+    if (control.clickable) {
+      const Bounds bounds = layout.ClientBounds(i);
+      hoverTints[static_cast<std::size_t>(i)].Make(bounds.width, bounds.height, kHoverTint, kHoverOpacity);
+      busyTints[static_cast<std::size_t>(i)].Make(bounds.width, bounds.height, kBusyTint, kBusyOpacity);
+    }
     boxes[static_cast<std::size_t>(i)].owner = this;
     boxes[static_cast<std::size_t>(i)].control = i;
     captions[static_cast<std::size_t>(i)] = ToDisplayText(control.caption, control.wordWrap);
@@ -256,6 +331,7 @@ void ToolkitWindow::Impl::Paint() {
         PaintText(control, layout.ClientBounds(control));
         break;
     }
+    PaintTint(control);
     fl_pop_clip();
   }
 }
@@ -271,11 +347,67 @@ void ToolkitWindow::Impl::PaintPictureBox(int control) {
     box.drawn.image->draw(client.x + box.place.x, client.y + box.place.y);
     fl_pop_clip();
   }
+  PaintOutlines(control);
   if (settings.border == Border::kSingle) {
     const Bounds outer = layout.OuterBounds(control);
     fl_color(ToFlColor(kBorderColour));
     fl_rect(outer.x, outer.y, outer.width, outer.height);
   }
+}
+
+void ToolkitWindow::Impl::PaintTint(int control) {
+  const auto index = static_cast<std::size_t>(control);
+  const Tint* tint = nullptr;
+  if (controlBusy[index]) {
+    tint = &busyTints[index];
+  } else if (control == hovered && !busy) {
+    tint = &hoverTints[index];
+  }
+  if (tint != nullptr && tint->image) {
+    const Bounds client = layout.ClientBounds(control);
+    tint->image->draw(client.x, client.y);
+  }
+}
+
+void ToolkitWindow::Impl::PaintOutlines(int control) {
+  const BoxState& box = boxes[static_cast<std::size_t>(control)];
+  if (box.outlines.empty() || !box.drawn.image || box.pictureWidth <= 0 || box.pictureHeight <= 0) {
+    return;
+  }
+  const Bounds client = layout.ClientBounds(control);
+  fl_push_clip(client.x, client.y, client.width, client.height);
+  const auto toScreen = [](int value, int drawn, int own) {
+    return static_cast<int>(static_cast<long long>(value) * drawn / own);
+  };
+  // The chosen one last, so it lies on top where outlines overlap.
+  std::vector<int> order;
+  for (int i = 0; i < static_cast<int>(box.outlines.size()); ++i) {
+    if (i != box.selectedOutline) {
+      order.push_back(i);
+    }
+  }
+  if (box.selectedOutline >= 0 && box.selectedOutline < static_cast<int>(box.outlines.size())) {
+    order.push_back(box.selectedOutline);
+  }
+  for (const int i : order) {
+    const Bounds& face = box.outlines[static_cast<std::size_t>(i)];
+    const int x = client.x + box.place.x + toScreen(face.x, box.place.width, box.pictureWidth);
+    const int y = client.y + box.place.y + toScreen(face.y, box.place.height, box.pictureHeight);
+    const int w = std::max(4, toScreen(face.width, box.place.width, box.pictureWidth));
+    const int h = std::max(4, toScreen(face.height, box.place.height, box.pictureHeight));
+    const bool chosen = i == box.selectedOutline;
+    // A dark edge on both sides keeps the line visible on light and dark pictures alike.
+    fl_color(ToFlColor(kOutlineShadow));
+    fl_rect(x - 1, y - 1, w + 2, h + 2);
+    fl_rect(x + (chosen ? 3 : 2), y + (chosen ? 3 : 2), w - (chosen ? 6 : 4), h - (chosen ? 6 : 4));
+    fl_color(ToFlColor(chosen ? kChosenOutline : kOtherOutline));
+    fl_rect(x, y, w, h);
+    fl_rect(x + 1, y + 1, w - 2, h - 2);
+    if (chosen) {
+      fl_rect(x + 2, y + 2, w - 4, h - 4);
+    }
+  }
+  fl_pop_clip();
 }
 
 void ToolkitWindow::Impl::PaintLabel(int control) {
@@ -350,6 +482,19 @@ void ToolkitWindow::Impl::OnPush() {
     return;
   }
   const int control = layout.ControlAt(Fl::event_x(), Fl::event_y());
+  if (control >= 0 && !layout.At(control).clickable && layout.At(control).kind == ControlKind::kPictureBox) {
+    const BoxState& box = boxes[static_cast<std::size_t>(control)];
+    const Bounds client = layout.ClientBounds(control);
+    if (!box.outlines.empty() && onOutlinePress && box.place.width > 0 && box.place.height > 0) {
+      const int x = static_cast<int>(static_cast<long long>(Fl::event_x() - client.x - box.place.x) *
+                                     box.pictureWidth / box.place.width);
+      const int y = static_cast<int>(static_cast<long long>(Fl::event_y() - client.y - box.place.y) *
+                                     box.pictureHeight / box.place.height);
+      const std::function<void(int, int, int)> handler = onOutlinePress;
+      handler(control, x, y);
+    }
+    return;
+  }
   if (control < 0 || !layout.At(control).clickable || !onPress) {
     return;
   }
@@ -377,6 +522,41 @@ bool ToolkitWindow::Impl::OnKey() {
   key.y -= window->y_root();
   const std::function<bool(const KeyStroke&)> handler = onKey;
   return handler(key);
+}
+
+void ToolkitWindow::Impl::OnPointerMove(bool left) {
+  int now = -1;
+  if (!left) {
+    const int control = layout.ControlAt(Fl::event_x(), Fl::event_y());
+    if (control >= 0 && layout.At(control).clickable) {
+      now = control;
+    }
+  }
+  if (now != hovered) {
+    const int before = hovered;
+    hovered = now;
+    Redraw(before);
+    Redraw(now);
+  }
+  UpdateCursor();
+}
+
+void ToolkitWindow::Impl::Redraw(int control) {
+  if (control < 0 || control >= layout.Count()) {
+    return;
+  }
+  const Bounds visible = layout.VisibleBounds(control);
+  window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
+}
+
+void ToolkitWindow::Impl::UpdateCursor() {
+  if (busy) {
+    window->cursor(FL_CURSOR_WAIT);
+  } else if (hovered >= 0) {
+    window->cursor(FL_CURSOR_HAND);
+  } else {
+    window->cursor(FL_CURSOR_DEFAULT);
+  }
 }
 
 void ToolkitWindow::Impl::OnDndRelease() { dropPoint = std::make_pair(Fl::event_x(), Fl::event_y()); }
@@ -523,6 +703,10 @@ void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
     box.frameCount = opened->frameCount;
   }
   box.playsLeft = box.animation ? box.animation->loopCount : 0;
+  box.pictureWidth = box.animation ? box.animation->sourceWidth : 0;
+  box.pictureHeight = box.animation ? box.animation->sourceHeight : 0;
+  box.outlines.clear();
+  box.selectedOutline = -1;
   impl_->ShowFrame(box);
   const Bounds visible = impl_->layout.VisibleBounds(control);
   impl_->window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
@@ -566,7 +750,53 @@ void ToolkitWindow::PasteClipboardAt(int x, int y) {
   Fl::paste(*impl_->window, 1, Fl::clipboard_plain_text);
 }
 
-void ToolkitWindow::SetBusy(bool busy) { impl_->window->cursor(busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT); }
+void ToolkitWindow::SetBusy(bool busy) {
+  impl_->busy = busy;
+  impl_->UpdateCursor();
+  impl_->Redraw(impl_->hovered);
+}
+
+void ToolkitWindow::SetControlBusy(int control, bool busy) {
+  if (control < 0 || control >= impl_->layout.Count()) {
+    return;
+  }
+  impl_->controlBusy[static_cast<std::size_t>(control)] = busy;
+  impl_->Redraw(control);
+}
+
+void ToolkitWindow::SetCaption(int control, const Text& caption) {
+  if (control < 0 || control >= impl_->layout.Count()) {
+    return;
+  }
+  impl_->captions[static_cast<std::size_t>(control)] =
+      ToDisplayText(caption, impl_->layout.At(control).wordWrap);
+  // A transparent label lies over what is beneath it: that must be drawn again too.
+  const Bounds visible = impl_->layout.VisibleBounds(control);
+  impl_->window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
+}
+
+void ToolkitWindow::SetLabelColours(int control, Rgb background, Rgb text) {
+  if (control < 0 || control >= impl_->layout.Count()) {
+    return;
+  }
+  impl_->layout.SetColours(control, background, text);
+  impl_->Redraw(control);
+}
+
+void ToolkitWindow::SetOutlines(int control, std::vector<Bounds> outlines, int selected) {
+  if (control < 0 || control >= impl_->layout.Count() ||
+      impl_->layout.At(control).kind != ControlKind::kPictureBox) {
+    return;
+  }
+  Impl::BoxState& box = impl_->boxes[static_cast<std::size_t>(control)];
+  box.outlines = std::move(outlines);
+  box.selectedOutline = selected;
+  impl_->Redraw(control);
+}
+
+void ToolkitWindow::SetOutlinePressHandler(std::function<void(int control, int x, int y)> handler) {
+  impl_->onOutlinePress = std::move(handler);
+}
 
 const ControlLayout& ToolkitWindow::Layout() const { return impl_->layout; }
 

@@ -3,7 +3,8 @@
 # manager, against the stand-in service of stand_in_service.cpp.
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
 # CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request |
-#       paste | save | closed-port | real-service (the real local service, see below)
+#       paste | save | closed-port | dialog | dialog-gtk | foreign-name | faces | hover | busy |
+#       real-service (the real local service, see below)
 set -euo pipefail
 source "$(dirname "$0")/../support/ports.sh"
 
@@ -69,8 +70,10 @@ export DISPLAY=":$(cat "$work/display")"
 # FLTK's own file chooser, whatever else is installed, so the test can type into it.
 export HOME="$work/home"
 mkdir -p "$HOME/.fltk/fltk.org"
-printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[.]\n\n[./options]\nFNFCUsesGTK:0\n' \
-  >"$HOME/.fltk/fltk.org/fltk.prefs"
+if [ "$case_name" != dialog-gtk ]; then
+  printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[.]\n\n[./options]\nFNFCUsesGTK:0\n' \
+    >"$HOME/.fltk/fltk.org/fltk.prefs"
+fi
 
 # Plain colours, so what each box shows can be told from a screenshot.
 template_colour="48 80 192"
@@ -83,7 +86,10 @@ echo "not a picture" >"$work/notes.png"
 
 delay=0
 check_delay=0
-[ "$case_name" = slow-service ] && delay=4000
+faces=1
+[ "$case_name" = slow-service ] && delay=8000
+[ "$case_name" = busy ] && delay=6000
+[ "$case_name" = faces ] && faces=2
 [ "$case_name" = close-during-request ] && check_delay=120000
 if [ "$case_name" = real-service ]; then
   # The real local service ($TESSALY_TEST_SERVICE, its samples in $TESSALY_TEST_SAMPLES) with an
@@ -110,7 +116,7 @@ if [ "$case_name" = real-service ]; then
 else
   mkfifo "$work/stand-in.in"
   "$stand_in" --template "$work/template.png" --target "$work/target file.png" --merged "$work/merged.jpg" \
-    --merge-delay-ms "$delay" --check-delay-ms "$check_delay" <"$work/stand-in.in" >"$work/stand-in.out" \
+    --merge-delay-ms "$delay" --check-delay-ms "$check_delay" --faces "$faces" <"$work/stand-in.in" >"$work/stand-in.out" \
     2>"$work/stand-in.log" &
   pids+=($!)
   exec 7>"$work/stand-in.in"
@@ -122,7 +128,6 @@ fi
 # --- the program ----------------------------------------------------------------------------------
 extra=()
 [ "$case_name" = no-engine ] && extra+=(--no-engine)
-# Started in the work folder, where the open-file dialog then opens, so a test types only a file name.
 (cd "$work" && exec "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
   "${extra[@]}" >"$work/program.log" 2>&1 7>&-) &
 program_pid=$!
@@ -166,10 +171,14 @@ answer_dialog() {
   xdotool mousemove --window "$dialog" 20 20
   xdotool key "$2"
 }
-# A signature of what the window shows in the rectangle x y width height.
+# A signature of what screenshot $1 shows in the window's rectangle x y width height.
+region_of() {
+  convert "$work/$1.png" -crop "${4}x${5}+$((window_x + $2))+$((window_y + $3))" -depth 8 rgb:- | md5sum
+}
+# The same for what the window shows now.
 region() {
   shot region
-  convert "$work/region.png" -crop "${3}x${4}+$((window_x + $1))+$((window_y + $2))" -depth 8 rgb:- | md5sum
+  region_of region "$@"
 }
 region_differs() { [ "$(region 600 200 120 40)" != "$1" ]; }
 # Opens the result box's pop-up menu with the pointer at its first entry's corner.
@@ -192,6 +201,11 @@ enter_file_name() {
   xdotool mousemove --window "$1" 40 40 key End shift+Home BackSpace ctrl+v
   timeout 10 tail --pid="$clip" -f /dev/null || fail "the chooser did not paste"
   xdotool key Return
+}
+# Presses key $2 with the pointer over window $1.
+answer_dialog_window() {
+  xdotool mousemove --window "$1" 20 20
+  xdotool key "$2"
 }
 other_window_shown() { xdotool search --onlyvisible --name . | grep -vx "$window" >/dev/null; }
 close_program() {
@@ -230,9 +244,11 @@ case "$case_name" in
     click 60 220
     wait_until 10 visible tessaly-input || fail "no input dialog"
     visible tessaly-message && fail "a press outside the areas did something"
-    answer_dialog tessaly-input Escape
+    # Alt and the underlined letter of 取消(&C) cancel it.
+    answer_dialog tessaly-input alt+c
     wait_until 10 bash -c "! xdotool search --onlyvisible --classname '^tessaly-input\$' >/dev/null 2>&1" ||
-      fail "input dialog did not close"
+      fail "input dialog did not close on Alt+C"
+    grep -q 'POST /aidemo' "$work/stand-in.log" && fail "Alt+C checked a picture"
     # A fast double click on the merge area: one readiness box.
     click 570 443 2
     wait_until 10 visible tessaly-message || fail "no readiness box"
@@ -244,7 +260,7 @@ case "$case_name" in
     close_program
     ;;
 
-  merge | slow-service)
+  merge | slow-service | busy)
     # Template by address: the dialog's default sample address, accepted.
     click 60 220
     wait_until 10 visible tessaly-input || fail "no input dialog"
@@ -256,20 +272,38 @@ case "$case_name" in
       wait_until 10 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
         fail "no open-file dialog"
       chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
-      xdotool mousemove --window "$chooser" 40 40
-            xdotool type --delay 20 "target file.png"
-      xdotool key Return
+      enter_file_name "$chooser" "$work/target file.png"
     else
       click 60 460
       wait_until 10 visible tessaly-input || fail "no input dialog for the target"
       answer_dialog tessaly-input Return
     fi
     wait_until 20 shows 156 347 "$target_colour" || fail "target not shown: $(pixel now 156 347)"
+    if [ "$case_name" = busy ]; then
+      xdotool mousemove --window "$window" 700 480
+      sleep 0.3
+      shot idle
+      footer_idle=$(region_of idle 430 489 300 22)
+    fi
     click 570 443
+    if [ "$case_name" = busy ]; then
+      wait_until 10 grep -q 'type=merge' "$work/stand-in.log" || fail "merge not sent"
+      # The merge area looks busy and the footer line says what is under way (both in one screenshot:
+      # on a loaded machine a screenshot takes seconds).
+      read -r i1 i2 i3 <<<"$(pixel idle 530 430)"
+      busy_shown() {
+        shot busy
+        read -r b1 b2 b3 <<<"$(pixel busy 530 430)"
+        [ $((b1 + b2 + b3 + 60)) -lt $((i1 + i2 + i3)) ] && [ "$(region_of busy 430 489 300 22)" != "$footer_idle" ]
+      }
+      wait_until 4 busy_shown || fail "the merge area does not look busy, or the footer line says nothing"
+      # Pressing the merge area again would merge the same pictures again: it is not queued.
+      click 570 443
+      click 570 443
+    fi
     if [ "$case_name" = slow-service ]; then
       # While the service takes its time: a press on the template's address area waits...
       click 60 220
-      wait_until 10 grep -q 'type=merge' "$work/stand-in.log" || fail "merge not sent"
       # ...and the window repaints after another window has covered it.
       xlogo -geometry "835x519+${window_x}+${window_y}" &
       logo=$!
@@ -291,6 +325,14 @@ case "$case_name" in
     if [ "$case_name" = slow-service ]; then
       wait_until 10 visible tessaly-input || fail "the queued press did not run after the merge"
       answer_dialog tessaly-input Escape
+    fi
+    if [ "$case_name" = busy ]; then
+      [ "$(grep -c 'type=merge' "$work/stand-in.log")" = 1 ] || fail "the repeated presses merged again"
+      footer_quiet() {
+        shot quiet
+        [ "$(region_of quiet 430 489 300 22)" = "$footer_idle" ]
+      }
+      wait_until 3 footer_quiet || fail "the footer line still says something"
     fi
     close_program
     ;;
@@ -434,14 +476,127 @@ case "$case_name" in
     close_program
     ;;
 
+  dialog | dialog-gtk)
+    # A pictures folder as a camera or a download leaves it: pictures in any case, a text file, a
+    # folder. The dialog opens there, titled by what it picks, and lists the pictures.
+    mkdir -p "$HOME/Pictures/zz folder"
+    cp "$work/target file.png" "$HOME/Pictures/Grace_Hopper.JPG"
+    cp "$work/template.png" "$HOME/Pictures/scan.Png"
+    echo "notes" >"$HOME/Pictures/aaa notes.txt"
+    click 236 220
+    wait_until 20 other_window_shown || fail "no open-file dialog"
+    chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+    title=$(xdotool getwindowname "$chooser")
+    [ "$title" = "选择模板图" ] || fail "the dialog is titled '$title'"
+    sleep 1
+    shot dialog
+    if [ "$case_name" = dialog ]; then
+      # The list: "../" and the folder first, then the pictures by name, without the text file (which
+      # would come first). The third row is Grace_Hopper.JPG: choosing it shows it, so it was listed.
+      xdotool mousemove --window "$chooser" 60 92 click 1
+      sleep 0.5
+      shot dialog-chosen
+      answer_dialog_window "$chooser" Return
+      wait_until 20 shows 156 110 "$target_colour" || fail "the listed picture was not chosen: $(pixel now 156 110)"
+      grep -q 'POST /aidemo' "$work/stand-in.log" || fail "chosen picture not checked"
+    else
+      answer_dialog_window "$chooser" Escape
+      wait_until 10 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
+        fail "the dialog did not close"
+    fi
+    if grep -q 'Gtk-\|GLib-' "$work/program.log"; then
+      fail "toolkit warnings on the terminal: $(grep -c 'Gtk-\|GLib-' "$work/program.log")"
+    fi
+    close_program
+    ;;
+
+  foreign-name)
+    # A file whose name GBK cannot spell (Hangul, an emoji) is read by its own name.
+    cp "$work/template.png" "$work/사진 😀.png"
+    click 236 220
+    wait_until 20 other_window_shown || fail "no open-file dialog"
+    chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+    enter_file_name "$chooser" "$work/사진 😀.png"
+    wait_until 20 shows 156 110 "$template_colour" || fail "the file was not shown: $(pixel now 156 110)"
+    grep -q 'POST /aidemo' "$work/stand-in.log" || fail "the file was not checked"
+    visible tessaly-message && fail "an error box for the name"
+    close_program
+    ;;
+
+  hover)
+    # Each click area lights up under the pointer and goes back to normal when it leaves.
+    xdotool mousemove --window "$window" 700 480
+    sleep 0.3
+    shot plain
+    for point in "60 220 100 232" "236 220 270 232" "60 460 100 472" "236 460 270 472" "570 443 530 430"; do
+      read -r x y px py <<<"$point"
+      xdotool mousemove --window "$window" "$x" "$y"
+      before=$(pixel plain "$px" "$py")
+      lit() {
+        shot lit
+        read -r b1 b2 b3 <<<"$before"
+        read -r a1 a2 a3 <<<"$(pixel lit "$px" "$py")"
+        [ $((a1 + a2 + a3)) -gt $((b1 + b2 + b3 + 30)) ]
+      }
+      wait_until 5 lit || fail "area at $x,$y not lit: $before -> $(pixel lit "$px" "$py")"
+    done
+    xdotool mousemove --window "$window" 60 220
+    sleep 0.3
+    shot hover
+    xdotool mousemove --window "$window" 700 480
+    wait_until 5 shows 100 232 "$(pixel plain 100 232)" || fail "the light stays after the pointer left"
+    close_program
+    ;;
+
+  faces)
+    # Both pictures hold two faces; the service's choice (the second) stands out, a click picks the
+    # first, and only that choice and a chosen strength go into the merge request.
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    answer_dialog tessaly-input Return
+    chosen_outline="255 196 0"
+    other_outline="255 255 255"
+    wait_until 20 shows 182 109 "$chosen_outline" || fail "the service's face is not outlined: $(pixel now 182 109)"
+    near "$(pixel now 80 109)" "$other_outline" || fail "the other face is not outlined: $(pixel now 80 109)"
+    click 105 109
+    wait_until 10 shows 80 109 "$chosen_outline" || fail "the picked face does not stand out: $(pixel now 80 109)"
+    near "$(pixel now 182 109)" "$other_outline" || fail "the service's face still stands out"
+    shot faces
+    click 60 460
+    wait_until 10 visible tessaly-input || fail "no input dialog for the target"
+    answer_dialog tessaly-input Return
+    wait_until 20 shows 156 347 "$target_colour" || fail "target not shown"
+    # The strength step 高, then merge.
+    click 462 444
+    click 570 443
+    wait_until 30 shows 700 130 "$merged_colour" || fail "merged picture not shown"
+    line=$(grep 'type=merge' "$work/stand-in.log")
+    [ "$line" = 'POST /aidemo?type=merge&apiType=face "face_index":0 "merge_degree":"HIGH"' ] ||
+      fail "merge request options: $line"
+    # Swapping the pictures through the template box's pop-up menu.
+    xdotool mousemove --window "$window" 200 60 click 3
+    sleep 0.5
+    shot menu
+    xdotool mousemove_relative 20 30 click 1
+    wait_until 10 shows 156 110 "$target_colour" || fail "not swapped: $(pixel now 156 110)"
+    near "$(pixel now 156 347)" "$template_colour" || fail "target not swapped: $(pixel now 156 347)"
+    # Clearing the target.
+    xdotool mousemove --window "$window" 200 300 click 3
+    sleep 0.5
+    xdotool mousemove_relative 20 10 click 1
+    wait_until 10 shows 156 347 "$box_colour" || fail "not cleared: $(pixel now 156 347)"
+    click 570 443
+    wait_until 10 visible tessaly-message || fail "a cleared target still merges"
+    answer_dialog tessaly-message Return
+    close_program
+    ;;
+
   rejected)
     click 236 220
     wait_until 10 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
       fail "no open-file dialog"
     chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
-    xdotool mousemove --window "$chooser" 40 40
-        xdotool type --delay 20 "notes.png"
-    xdotool key Return
+    enter_file_name "$chooser" "$work/notes.png"
     wait_until 20 visible tessaly-message || fail "no error box for a picture without a face"
     shot rejected
     answer_dialog tessaly-message Return

@@ -3,10 +3,12 @@
 // input closes:
 //   POST /aidemo                          "SUCCESS" for a picture (by address unless it holds "noface";
 //                                         by data URI when the bytes are a picture), else "pic not has face"
-//                                         (after --check-delay-ms)
+//                                         (after --check-delay-ms); with --faces N, a list of N faces side by
+//                                         side across the picture, the last one the service's choice
 //   POST /aidemo?type=merge&apiType=face  after --merge-delay-ms, the --merged picture as merge_image
 //   GET  .../tpl2.png, .../tar2.png       the --template and --target pictures
-// Each request is logged to standard error as "METHOD TARGET".
+// Each request is logged to standard error as "METHOD TARGET", a merge's "face_index" and "merge_degree"
+// members after it.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -60,6 +62,53 @@ std::pair<std::string, std::string> MethodAndTarget(const RecordedRequest& reque
   return {line.substr(0, first), line.substr(first + 1, second - first - 1)};
 }
 
+// The picture a face check is about: the bytes of its data URI, or the served picture its address names.
+std::string CheckedPicture(const RecordedRequest& request, const std::string& templatePicture,
+                           const std::string& targetPicture) {
+  const std::string address = FormField(request.body, "image_url");
+  if (!address.empty()) {
+    return address.ends_with("tar2.png") ? targetPicture : templatePicture;
+  }
+  const std::string image = FormField(request.body, "image");
+  const std::size_t comma = image.find(',');
+  if (comma == std::string::npos) {
+    return {};
+  }
+  const tessaly::Bytes bytes = tessaly::Base64Decode(std::string_view(image).substr(comma + 1));
+  return {bytes.begin(), bytes.end()};
+}
+
+// A face check answer listing `count` faces side by side across a picture of width × height.
+std::string FaceListAnswer(int count, int width, int height) {
+  std::string list;
+  const int faceWidth = width / (2 * count + 1);
+  for (int i = 0; i < count; ++i) {
+    list += (i == 0 ? "" : ",");
+    list += R"({"location":{"left":)" + std::to_string(faceWidth * (2 * i + 1)) + R"(,"top":)" +
+            std::to_string(height / 4) + R"(,"width":)" + std::to_string(faceWidth) + R"(,"height":)" +
+            std::to_string(height / 2) +
+            R"(,"rotation":0},"face_probability":1,"angle":{"yaw":0,"pitch":0,"roll":0}})";
+  }
+  return R"({"errno":0,"msg":"SUCCESS","data":{"result":{"face_num":)" + std::to_string(count) +
+         R"(,"face_list":[)" + list + R"(],"chosen_face":)" + std::to_string(count - 1) + "}}}";
+}
+
+// The members of a merge request that choose a face or a strength, as they stand in it.
+std::string MergeOptions(const std::string& body) {
+  std::string out;
+  for (const std::string_view member :
+       {std::string_view(R"("face_index":)"), std::string_view(R"("merge_degree":)")}) {
+    std::size_t at = 0;
+    while ((at = body.find(member, at)) != std::string::npos) {
+      const std::size_t end = body.find_first_of(",}", at);
+      out += ' ';
+      out += body.substr(at, end - at);
+      at = end;
+    }
+  }
+  return out;
+}
+
 bool HasFace(const RecordedRequest& request) {
   const std::string address = FormField(request.body, "image_url");
   if (!address.empty()) {
@@ -82,6 +131,7 @@ int main(int argc, char** argv) {
   std::string mergedPicture;
   int mergeDelayMs = 0;
   int checkDelayMs = 0;
+  int faces = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--template") {
@@ -94,6 +144,8 @@ int main(int argc, char** argv) {
       mergeDelayMs = std::stoi(argv[i + 1]);
     } else if (option == "--check-delay-ms") {
       checkDelayMs = std::stoi(argv[i + 1]);
+    } else if (option == "--faces") {
+      faces = std::stoi(argv[i + 1]);
     }
   }
   const std::string mergedBase64 = tessaly::Base64Encode(std::string_view(mergedPicture));
@@ -101,7 +153,9 @@ int main(int argc, char** argv) {
   tessaly::testing::TestServer server;
   server.SetHandler([&](const RecordedRequest& request) {
     const auto [method, target] = MethodAndTarget(request);
-    std::cerr << method << ' ' << target << std::endl;
+    std::cerr << method << ' ' << target
+              << (target.find("type=merge") != std::string::npos ? MergeOptions(request.body) : "")
+              << std::endl;
     if (method == "GET" && target.ends_with("/tpl2.png")) {
       return Reply::Ok(templatePicture, {"Content-Type: image/png"});
     }
@@ -109,9 +163,17 @@ int main(int argc, char** argv) {
       return Reply::Ok(targetPicture, {"Content-Type: image/png"});
     }
     if (method == "POST" && target == "/aidemo") {
-      Reply reply = Reply::Ok(HasFace(request) ? R"({"errno":0,"msg":"SUCCESS","data":{"face_num":1}})"
-                                               : R"({"errno":222202,"msg":"pic not has face"})",
-                              {"Content-Type: application/json"});
+      std::string answer = R"({"errno":222202,"msg":"pic not has face"})";
+      if (HasFace(request)) {
+        answer = R"({"errno":0,"msg":"SUCCESS","data":{"face_num":1}})";
+        const std::string picture = CheckedPicture(request, templatePicture, targetPicture);
+        if (faces > 1) {
+          if (const auto decoded = tessaly::DecodePicture(tessaly::ToBytes(picture))) {
+            answer = FaceListAnswer(faces, decoded->sourceWidth, decoded->sourceHeight);
+          }
+        }
+      }
+      Reply reply = Reply::Ok(answer, {"Content-Type: application/json"});
       reply.delay = std::chrono::milliseconds(checkDelayMs);
       return reply;
     }

@@ -102,24 +102,27 @@ TEST_F(CheckFaceTest, AnswersAndWhatTheUserIsTold) {
       {"lower-case success is no pass",
        Reply::Ok(R"({"msg":"success"})"),
        0,
-       {kUnknownError + R"({"msg":"success"})"}},
+       {kUnknownError + Gbk("服务返回：success")}},
       {"other error, answer converted to GBK",
        Reply::Ok(chineseAnswer),
        0,
-       {kUnknownError + Gbk(chineseAnswer)}},
+       {kUnknownError + Gbk("服务返回：服务繁忙")}},
       {"not UTF-8, marker still found", Reply::Ok("\xFF\xFE SUCCESS \xC0"), 1, {}},
       {"not UTF-8 shown with question marks",
        Reply::Ok("a\xFF"
                  "b"),
        0,
-       {kUnknownError + "a?b"}},
+       {kUnknownError + Gbk("服务返回：") + "a?b"}},
       {"empty answer", Reply::Ok(""), 0, {kUnknownError}},
       // No answer at all: the cause follows the colon.
       {"connection dropped",
        Reply::Drop(),
        0,
        {kUnknownError + Gbk("与 " + service_.Host() + " 的连接意外中断")}},
-      {"answer cut at a zero byte", Reply::Ok(std::string("ok\0SUCCESS", 10)), 0, {kUnknownError + "ok"}},
+      {"answer cut at a zero byte",
+       Reply::Ok(std::string("ok\0SUCCESS", 10)),
+       0,
+       {kUnknownError + Gbk("服务返回：ok")}},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +139,9 @@ TEST_F(CheckFaceTest, NoServiceNamesTheRefusedConnection) {
   run.context.hosts.serviceHost = host;
   EXPECT_EQ(CheckFace(run.context, testing::PicturePath("png_rgb8.png"), "base"), 0);
   EXPECT_EQ(run.window.ErrorBoxes(),
-            std::vector<std::string>{kUnknownError + Gbk("无法连接到 " + host + "（连接被拒绝）")});
+            std::vector<std::string>{kUnknownError + Gbk("无法连接到 " + host + "（连接被拒绝）\r\n") +
+                                     Gbk("本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 "
+                                         "tessaly-launch（安装后）启动本程序，它们会先启动服务。")});
 }
 
 TEST_F(CheckFaceTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
@@ -146,10 +151,9 @@ TEST_F(CheckFaceTest, ServiceStallingMidAnswerEndsAtTheStallTimeOut) {
     testing::HandlerRun& run = Fresh();
     service_.AnswerFaceChecks(Reply::Ok(sent, {"Content-Length: 100000"}));
     EXPECT_EQ(CheckFace(run.context, "https://h/p.png", "url"), 0);
-    // What came is shown, then why the rest did not.
+    // Why the answer never came whole, not the piece that did.
     const std::string cause = Gbk("连接超时：" + service_.Host() + " 长时间没有回应");
-    EXPECT_EQ(run.window.ErrorBoxes(),
-              std::vector<std::string>{kUnknownError + sent + (sent.empty() ? "" : "\r\n") + cause});
+    EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{kUnknownError + cause});
   }
 }
 
@@ -160,7 +164,7 @@ TEST_F(CheckFaceTest, HugeAnswerIsShownWhole) {
   service_.AnswerFaceChecks(Reply::Ok(huge));
   EXPECT_EQ(CheckFace(run.context, "https://h/p.png", "url"), 0);
   ASSERT_EQ(run.window.ErrorBoxes().size(), 1U);
-  EXPECT_EQ(run.window.ErrorBoxes()[0].size(), kUnknownError.size() + huge.size());
+  EXPECT_EQ(run.window.ErrorBoxes()[0].size(), kUnknownError.size() + Gbk("服务返回：").size() + huge.size());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using testing::RecordedRequest;
 using testing::Reply;
 
 const std::string kOpenFilter =
-    Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*");
+    Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.jpeg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*");
 const std::string kPrompt = Gbk("请输入人脸图片的地址url!");
 const std::string kUnknownError = Gbk("错误,未知错误!返回结果为:");
 const std::string kNoFaceError = Gbk("错误,未在图片中检测到人脸,请重试或更换图片!");
@@ -151,7 +151,12 @@ TEST_F(ChoosePictureTest, LocalChoiceOutcomesFromEveryState) {
        {},
        1},
       {"no face", file, Reply::Ok(testing::kNoFaceFound), {0, std::nullopt, file, ""}, {kNoFaceError}, 1},
-      {"service busy", file, Reply::Ok("busy"), {0, std::nullopt, file, ""}, {kUnknownError + "busy"}, 1},
+      {"service busy",
+       file,
+       Reply::Ok("busy"),
+       {0, std::nullopt, file, ""},
+       {kUnknownError + Gbk("服务返回：busy")},
+       1},
   };
   const auto checkFileDialog = [](const testing::HandlerRun& run, const Slot&, const ChoiceCase&) {
     EXPECT_EQ(run.window.OpenDialogFilters(), std::vector<std::string>{kOpenFilter});
@@ -171,7 +176,12 @@ TEST_F(ChoosePictureTest, AddressChoiceOutcomesFromEveryState) {
       {"confirmed empty", "", Reply::Ok(testing::kFaceFound), {}, {}, 0},
       {"check passed", served, Reply::Ok(testing::kFaceFound), {1, "url", served, picture}, {}, 2},
       {"no face", served, Reply::Ok(testing::kNoFaceFound), {0, std::nullopt, served, ""}, {kNoFaceError}, 1},
-      {"service busy", served, Reply::Ok("busy"), {0, std::nullopt, served, ""}, {kUnknownError + "busy"}, 1},
+      {"service busy",
+       served,
+       Reply::Ok("busy"),
+       {0, std::nullopt, served, ""},
+       {kUnknownError + Gbk("服务返回：busy")},
+       1},
       // A passed check counts even when the picture cannot be fetched again for display.
       {"passed, download unreachable",
        unreachable,
@@ -261,16 +271,17 @@ TEST_F(ChoosePictureTest, FileGoneAfterItsCheckLeavesTheBoxEmptyButThePictureSet
 TEST_F(ChoosePictureTest, FileWithAChineseName) {
   const testing::ScratchDirectory scratch;
   const std::string picture = testing::PictureFile("jpeg_baseline_420.jpg");
-  const std::string utf8Path = scratch.Write("模板图.jpg", picture);
+  const std::string path = scratch.Write("模板图.jpg", picture);
   testing::HandlerRun& run = Fresh();
-  run.window.AnswerOpenDialog(Gbk(utf8Path));  // the window hands over program (GBK) text
+  run.window.AnswerOpenDialog(path);  // the window hands over the file system's own name
 
   ChooseLocalTemplate(run.context);
 
-  EXPECT_EQ(run.state.templatePath, Gbk(utf8Path));
+  EXPECT_EQ(run.state.templatePath, path);
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kTemplate)), picture);
   // The check was sent the file, not the bare prefix of a file that could not be read.
   EXPECT_GT(service_.FaceChecks().back().body.size(), picture.size());
+  EXPECT_EQ(run.window.OpenDialogTitles(), std::vector<std::string>{Gbk("选择模板图")});
 }
 
 }  // namespace

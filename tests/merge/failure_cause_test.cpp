@@ -22,6 +22,10 @@ using testing::Transport;
 
 const std::string kUnknownError = Gbk("错误,未知错误!返回结果为:");
 const std::string kMergeFailed = Gbk("融合失败：");
+// How to start the service on this machine, after a refused connection to it.
+const std::string kStartHint = Gbk(
+    "\r\n本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 tessaly-launch（安装后）启动本程序，"
+    "它们会先启动服务。");
 
 // A service that fails in one way, and the cause the user must read.
 struct CauseCase {
@@ -31,14 +35,17 @@ struct CauseCase {
 };
 
 std::string WithHost(const std::string& text, const std::string& host) {
-  std::string out = text;
+  std::string out = Gbk(text);
   out.replace(out.find("HOST"), 4, host);
+  if (const std::size_t hint = out.find("HINT"); hint != std::string::npos) {
+    out.replace(hint, 4, kStartHint);
+  }
   return out;
 }
 
 std::vector<CauseCase> FailingServices() {
   std::vector<CauseCase> cases;
-  cases.push_back({"closed port", nullptr, "无法连接到 HOST（连接被拒绝）"});
+  cases.push_back({"closed port", nullptr, "无法连接到 HOST（连接被拒绝）HINT"});
   cases.push_back({"untrusted certificate",
                    std::make_unique<TestServer>(Transport::kHttps, ServerCertificate::kUntrusted),
                    "证书验证失败：HOST 的证书不受信任"});
@@ -64,7 +71,7 @@ TEST_F(FailureCauseTest, FaceCheckAndMergeNameTheCause) {
     SCOPED_TRACE(c.name);
     const std::string host =
         "127.0.0.1:" + std::to_string(c.server ? c.server->Port() : testing::UnusedPort());
-    const std::string cause = Gbk(WithHost(c.cause, host));
+    const std::string cause = WithHost(c.cause, host);
 
     testing::HandlerRun& check = Fresh();
     check.context.hosts.serviceHost = host;
@@ -80,6 +87,95 @@ TEST_F(FailureCauseTest, FaceCheckAndMergeNameTheCause) {
     EXPECT_EQ(merge.window.ErrorBoxes(), std::vector<std::string>{kMergeFailed + cause});
     EXPECT_EQ(merge.window.SetCount(PictureBox::kMerged), 0);
   }
+}
+
+// The service's error codes in the user's words, for the face check and the merge alike; a download
+// failure in the face check in the program's own words, as the merge has always said it.
+TEST_F(FailureCauseTest, ServiceErrorCodesInWords) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string checkBox;  // UTF-8
+    std::string mergeBox;
+  };
+  const Case cases[] = {
+      {"not a picture", R"({"errno":222203,"msg":"image format error","data":{"error_code":222203}})",
+       "错误,未知错误!返回结果为:文件不是服务能识别的图片（支持 JPG、PNG、BMP、GIF）",
+       "融合失败：文件不是服务能识别的图片（支持 JPG、PNG、BMP、GIF）"},
+      {"too many pixels", R"({"errno":222208,"msg":"image too large"})",
+       "错误,未知错误!返回结果为:图片的像素太多，超过了服务的上限，请换一张小一些的图片",
+       "融合失败：图片的像素太多，超过了服务的上限，请换一张小一些的图片"},
+      {"truncated", R"({"data":{"error_code":222209,"error_msg":"truncated"}})",
+       "错误,未知错误!返回结果为:图片文件不完整（可能没有下载或复制完）",
+       "融合失败：图片文件不完整（可能没有下载或复制完）"},
+      {"poses too far apart", R"({"errno":222210,"msg":"pose"})",
+       "错误,未知错误!返回结果为:两张脸的角度相差太大，无法很好地融合，请换一张角度相近的图片",
+       "融合失败：两张脸的角度相差太大，无法很好地融合，请换一张角度相近的图片"},
+      {"busy", R"({"errno":222006,"msg":"busy"})", "错误,未知错误!返回结果为:服务正忙，请稍后再试",
+       "融合失败：服务正忙，请稍后再试"},
+      {"download failed", R"({"errno":222204,"msg":"image download fail"})", "图片下载失败，请更换图片！！",
+       "图片下载失败，请更换图片！！"},
+      {"download failed, by code alone", R"({"errno":222204,"msg":"fetch"})", "图片下载失败，请更换图片！！",
+       "融合失败：图片下载失败"},
+      {"no face in a merge", R"({"errno":222202,"msg":"no face"})",
+       "错误,未知错误!返回结果为:图片中没有检测到人脸", "融合失败：图片中没有检测到人脸"},
+      {"a code without a meaning", R"({"errno":123,"msg":"odd"})",
+       "错误,未知错误!返回结果为:服务返回：odd（错误码 123）", "融合失败，服务返回：odd（错误码 123）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.AnswerFaceChecks(Reply::Ok(c.answer));
+    service_.AnswerMerges(Reply::Ok(c.answer));
+    testing::HandlerRun& check = Fresh();
+    EXPECT_EQ(CheckFace(check.context, "https://h/p.png", "url"), 0);
+    EXPECT_EQ(check.window.ErrorBoxes(), std::vector<std::string>{Gbk(c.checkBox)});
+
+    testing::HandlerRun& merge = Fresh();
+    merge.state.templateReady = merge.state.targetReady = 1;
+    merge.state.templateSource = merge.state.targetSource = "url";
+    merge.state.templatePath = merge.state.targetPath = "https://h/p.png";
+    MergePictures(merge.context);
+    EXPECT_EQ(merge.window.ErrorBoxes(), std::vector<std::string>{Gbk(c.mergeBox)});
+  }
+}
+
+TEST(ServiceErrorCode, WhereAnAnswerCarriesIt) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<long long> code;
+  };
+  const Case cases[] = {
+      {"errno", R"({"errno":222203,"msg":"x"})", 222203},
+      {"errno 0, the data's code", R"({"errno":0,"data":{"error_code":222208}})", 222208},
+      {"the vendors' own place", R"({"error_code":222209,"error_msg":"x"})", 222209},
+      {"success", R"({"errno":0,"msg":"success","data":{"error_code":0}})", std::nullopt},
+      {"a nested code deeper down", R"({"data":{"result":{"error_code":5}}})", std::nullopt},
+      {"not a number", R"({"errno":"222203"})", std::nullopt},
+      {"a fraction", R"({"errno":2.5})", std::nullopt},
+      {"too long", R"({"errno":1234567890123456789012})", std::nullopt},
+      {"not JSON", "errno 222203", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServiceErrorCode(c.answer), c.code);
+  }
+  // Every code the local service answers with has words of its own.
+  for (const long long code :
+       {222001, 222202, 222203, 222204, 222005, 222006, 222208, 222209, 222210, 222900}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(ServiceErrorText(code).empty());
+  }
+  EXPECT_TRUE(ServiceErrorText(1).empty());
+}
+
+TEST(RequestFailureHint, OnlyForARefusedServiceOnThisMachine) {
+  for (const char* host : {"127.0.0.1:8443", "localhost:8443", "[::1]:8443"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ("\r\n" + RequestFailureHint({RequestFailure::kConnectionRefused, host}), kStartHint);
+    EXPECT_EQ(RequestFailureHint({RequestFailure::kTimedOut, host}), "");
+  }
+  EXPECT_EQ(RequestFailureHint({RequestFailure::kConnectionRefused, "ai.example:443"}), "");
 }
 
 TEST(RequestFailureText, EveryCauseInWords) {

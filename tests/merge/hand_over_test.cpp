@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "merge/hand_over.h"
+#include "merge/merge_request.h"
 #include "merge/workflow.h"
 #include "platform/codec/encoding.h"
 #include "tests/merge/workflow_fixture.h"
@@ -24,7 +25,7 @@ TEST(ParseHandedText, WhatTheTextNames) {
     std::string name;
     std::string text;
     std::optional<Kind> kind;
-    std::string location;  // UTF-8; compared as GBK
+    std::string location;  // UTF-8: a file's path as the file system's bytes, an address as GBK
   };
   const Case cases[] = {
       {"file URI from a file manager", "file:///home/u/%E7%9B%AE%E6%A0%87%20%E5%9B%BE.png\r\n", Kind::kFile,
@@ -41,7 +42,12 @@ TEST(ParseHandedText, WhatTheTextNames) {
        "https://img.example/a.png?s=1&t=%E5%9B%BE"},
       {"plain http", "HTTP://img.example/a.png", Kind::kAddress, "HTTP://img.example/a.png"},
       {"address with Chinese", "https://img.example/图.png", Kind::kAddress, "https://img.example/图.png"},
-      {"a name GBK cannot hold", "file:///a/%F0%9F%98%80.png", Kind::kUnusable, "/a/?.png"},
+      // Names program text cannot spell still name their files, byte for byte.
+      {"Latin", "file:///a/%C3%84rger.png", Kind::kFile, "/a/Ärger.png"},
+      {"Hangul", "file:///a/%EC%82%AC%EC%A7%84.jpg", Kind::kFile, "/a/사진.jpg"},
+      {"emoji", "file:///a/%F0%9F%98%80.png", Kind::kFile, "/a/😀.png"},
+      {"a plain path with an emoji", "/a/😀 b.png", Kind::kFile, "/a/😀 b.png"},
+      {"bytes that are no UTF-8", "file:///a/%FF%FE.png", Kind::kFile, "/a/\xFF\xFE.png"},
       {"another host's file", "file://server/a/b.jpg", std::nullopt, ""},
       {"a zero byte in the name", "file:///a/b%00.png", std::nullopt, ""},
       {"another scheme", "ftp://h/a.png", std::nullopt, ""},
@@ -55,7 +61,7 @@ TEST(ParseHandedText, WhatTheTextNames) {
     ASSERT_EQ(handed.has_value(), c.kind.has_value());
     if (handed) {
       EXPECT_EQ(handed->kind, *c.kind);
-      EXPECT_EQ(handed->location, Gbk(c.location));
+      EXPECT_EQ(handed->location, c.kind == Kind::kAddress ? Gbk(c.location) : c.location);
     }
   }
 }
@@ -113,26 +119,33 @@ const BoxCase kBoxes[] = {
     {"target", PictureBox::kTarget, ClickArea::kLocalTarget, ClickArea::kUrlTarget},
 };
 
+// Whatever the file's name, the dialog's path and a dropped one reach the read as the file system's own
+// bytes: the service gets the file's content, and the box shows it.
 TEST_F(HandOverTest, DroppedFileRunsWhatTheOpenDialogRuns) {
   const testing::ScratchDirectory scratch;
-  const std::string utf8Path = scratch.Write("目标 图 1.png", testing::PictureFile("png_rgb8.png"));
-  const std::string uriList =
-      "file://" + PercentEncodeUtf8(utf8Path) + "\r\nfile:///elsewhere/second.png\r\n";
-  for (const BoxCase& box : kBoxes) {
-    for (const bool faceFound : {true, false}) {
-      SCOPED_TRACE(box.name + (faceFound ? ", face found" : ", no face"));
-      service_.AnswerFaceChecks(Reply::Ok(faceFound ? testing::kFaceFound : testing::kNoFaceFound));
+  const std::string picture = testing::PictureFile("png_rgb8.png");
+  for (const char* name : {"目标 图 1.png", "Ärger.png", "사진 한 장.png", "😀.png", "\xFF\xFE latin-1.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = scratch.Write(name, picture);
+    const std::string uriList = "file://" + PercentEncodeUtf8(path) + "\r\nfile:///elsewhere/second.png\r\n";
+    for (const BoxCase& box : kBoxes) {
+      for (const bool faceFound : {true, false}) {
+        SCOPED_TRACE(box.name + (faceFound ? ", face found" : ", no face"));
+        service_.AnswerFaceChecks(Reply::Ok(faceFound ? testing::kFaceFound : testing::kNoFaceFound));
 
-      testing::HandlerRun& byDialog = Fresh();
-      byDialog.window.AnswerOpenDialog(Gbk(utf8Path));
-      RunClickArea(byDialog.context, box.localArea);
-      const Trace dialog = TraceOf(byDialog, box.box);
+        testing::HandlerRun& byDialog = Fresh();
+        byDialog.window.AnswerOpenDialog(path);
+        RunClickArea(byDialog.context, box.localArea);
+        const Trace dialog = TraceOf(byDialog, box.box);
+        EXPECT_EQ(dialog.requestBody, FaceFormForFile(ToBytes(picture)));
+        EXPECT_EQ(dialog.shown, faceFound ? picture : "");
 
-      testing::HandlerRun& byDrop = Fresh();
-      HandOverPicture(byDrop.context, box.box, uriList);
-      EXPECT_EQ(TraceOf(byDrop, box.box), dialog);
-      EXPECT_TRUE(byDrop.window.OpenDialogFilters().empty());
-      EXPECT_EQ(byDrop.window.SetCount(box.box), 1);
+        testing::HandlerRun& byDrop = Fresh();
+        HandOverPicture(byDrop.context, box.box, uriList);
+        EXPECT_EQ(TraceOf(byDrop, box.box), dialog);
+        EXPECT_TRUE(byDrop.window.OpenDialogFilters().empty());
+        EXPECT_EQ(byDrop.window.SetCount(box.box), 1);
+      }
     }
   }
 }
@@ -177,10 +190,11 @@ TEST_F(HandOverTest, WhatChangesNothing) {
        "file:///no/such/picture.png",
        {Gbk("找不到文件：/no/such/picture.png")}},
       {"a folder", PictureBox::kTarget, "file:///tmp", {Gbk("找不到文件：/tmp")}},
-      {"a name program text cannot hold",
+      // Shown as program text can: the character it lacks as "?".
+      {"a missing file whose name program text cannot hold",
        PictureBox::kTemplate,
        "file:///a/%F0%9F%98%80.png",
-       {Gbk("无法使用这个文件：文件名中有程序无法处理的字符")}},
+       {Gbk("找不到文件：/a/?.png")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

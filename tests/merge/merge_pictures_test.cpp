@@ -212,11 +212,11 @@ TEST_F(MergePicturesTest, AnswerOutcomes) {
       {"empty answer", Reply::Ok(""), {Gbk("融合失败：服务没有返回任何内容")}, std::nullopt},
       {"service error",
        Reply::Ok(R"({"errno":2,"msg":"pic not has face"})"),
-       {kServiceSaid + "pic not has face"},
+       {kServiceSaid + "pic not has face" + Gbk("（错误码 2）")},
        std::nullopt},
       {"service error in Chinese",
        Reply::Ok(R"({"errno":3,"msg":"\u670d\u52a1\u7e41\u5fd9 服务"})"),
-       {kServiceSaid + Gbk("服务繁忙 服务")},
+       {kServiceSaid + Gbk("服务繁忙 服务（错误码 3）")},
        std::nullopt},
       {"JSON without a message",
        Reply::Ok(R"({"errno":4})"),
@@ -301,7 +301,9 @@ TEST_F(MergePicturesTest, NoServiceNamesTheRefusedConnection) {
   run.window.ShowInitially(PictureBox::kMerged, ToBytes(kPreviousResult));
   MergePictures(run.context);
   EXPECT_EQ(run.window.ErrorBoxes(),
-            std::vector<std::string>{kMergeFailed + Gbk("无法连接到 " + host + "（连接被拒绝）")});
+            std::vector<std::string>{kMergeFailed + Gbk("无法连接到 " + host + "（连接被拒绝）\r\n") +
+                                     Gbk("本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 "
+                                         "tessaly-launch（安装后）启动本程序，它们会先启动服务。")});
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), kPreviousResult);
 }
 
@@ -337,7 +339,9 @@ TEST_F(MergePicturesTest, LocalFilesAreReadAgainAtMergeTime) {
   EXPECT_EQ(service_.Merges().back().body,
             R"({"image_template":{"image":"","image_type":"BASE64"},"image_target":{"image":")" +
                 Base64Encode(std::string("new content")) + R"(","image_type":"BASE64"},"version":"2.0"})");
-  EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{kServiceSaid + "image check fail"});
+  EXPECT_EQ(
+      run.window.ErrorBoxes(),
+      std::vector<std::string>{kMergeFailed + Gbk("文件不是服务能识别的图片（支持 JPG、PNG、BMP、GIF）")});
   EXPECT_EQ(AsView(run.window.Shown(PictureBox::kMerged)), kPreviousResult);
   EXPECT_EQ(run.state.templateReady, 1);
 }

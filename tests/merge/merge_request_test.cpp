@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/json_object.h"
@@ -56,6 +57,39 @@ TEST(MergeRequest, ValuesAreEscapedOnceAndReadBackIntact) {
     ASSERT_TRUE(sent.Parse(body));
     EXPECT_EQ(sent.GetProperty("image_template.image"), c.value);
     EXPECT_EQ(sent.GetProperty("image_target.image_type"), "BASE64");
+  }
+}
+
+// A picked face and a merge strength add their members; without them the request is the one it
+// always was, byte for byte.
+TEST(MergeRequest, FaceIndexAndStrengthOnlyWhenGiven) {
+  struct Case {
+    const char* name;
+    std::optional<int> templateFace;
+    std::optional<int> targetFace;
+    const char* degree;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"the default", std::nullopt, std::nullopt, "",
+       R"({"image_template":{"image":"T","image_type":"BASE64"},"image_target":{"image":"u","image_type":"URL"},)"
+       R"("version":"2.0"})"},
+      {"a template face", 2, std::nullopt, "",
+       R"({"image_template":{"image":"T","image_type":"BASE64","face_index":2},)"
+       R"("image_target":{"image":"u","image_type":"URL"},"version":"2.0"})"},
+      {"both faces, face 0 too", 0, 1, "",
+       R"({"image_template":{"image":"T","image_type":"BASE64","face_index":0},)"
+       R"("image_target":{"image":"u","image_type":"URL","face_index":1},"version":"2.0"})"},
+      {"a strength", std::nullopt, std::nullopt, "COMPLETE",
+       R"({"image_template":{"image":"T","image_type":"BASE64"},"image_target":{"image":"u","image_type":"URL"},)"
+       R"("version":"2.0","merge_degree":"COMPLETE"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Text body = MergeRequestBody({"T", "BASE64", c.templateFace}, {"u", "URL", c.targetFace}, c.degree);
+    EXPECT_EQ(body, c.body);
+    JsonObject sent;
+    EXPECT_TRUE(sent.Parse(body));
   }
 }
 

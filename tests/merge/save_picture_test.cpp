@@ -105,7 +105,7 @@ class SavePictureTest : public testing::WorkflowTest {
 TEST_F(SavePictureTest, WritesTheServicesBytesWhereTheUserSays) {
   testing::HandlerRun& run = WithResult();
   const fs::path chosen = Pictures() / "我的合成图.jpg";
-  run.window.AnswerSaveDialog(Gbk(chosen.string()));
+  run.window.AnswerSaveDialog(chosen.string());
   SaveMergedPicture(run.context);
 
   ASSERT_EQ(run.window.SaveDialogSuggestions().size(), 1U);
@@ -142,27 +142,28 @@ TEST_F(SavePictureTest, NothingToSaveOrCancelledWritesNothing) {
 }
 
 TEST_F(SavePictureTest, ReplacingAFileNeedsAYes) {
-  const fs::path existing = Pictures() / "result.jpg";
+  // A name program text cannot spell whole: the question shows what it can.
+  const fs::path existing = Pictures() / "结果 😀.jpg";
   std::ofstream(existing) << "an older picture";
-  const std::string question = Gbk("result.jpg 已存在。\n要替换它吗？");
+  const std::string question = Gbk("结果 ?.jpg 已存在。\n要替换它吗？");
 
   // "否" opens the dialog again; cancelling it then leaves the file alone.
   testing::HandlerRun& declined = WithResult();
-  declined.window.AnswerSaveDialog(Gbk(existing.string()));
+  declined.window.AnswerSaveDialog(existing.string());
   declined.window.AnswerQuestion(false);
   declined.window.AnswerSaveDialog(std::nullopt);
   SaveMergedPicture(declined.context);
   EXPECT_EQ(declined.window.Questions(), std::vector<std::string>{question});
   ASSERT_EQ(declined.window.SaveDialogSuggestions().size(), 2U);
-  EXPECT_EQ(declined.window.SaveDialogSuggestions()[1], Gbk(existing.string()));
+  EXPECT_EQ(declined.window.SaveDialogSuggestions()[1], existing.string());
   EXPECT_EQ(Contents(existing), "an older picture");
 
   testing::HandlerRun& confirmed = WithResult();
-  confirmed.window.AnswerSaveDialog(Gbk(existing.string()));
+  confirmed.window.AnswerSaveDialog(existing.string());
   confirmed.window.AnswerQuestion(true);
   SaveMergedPicture(confirmed.context);
   EXPECT_EQ(Contents(existing), merged_);
-  EXPECT_EQ(Names(Pictures()), std::set<std::string>{"result.jpg"});
+  EXPECT_EQ(Names(Pictures()), std::set<std::string>{"结果 😀.jpg"});
 }
 
 TEST_F(SavePictureTest, FailedWriteSaysWhyAndLeavesNothing) {
@@ -181,7 +182,7 @@ TEST_F(SavePictureTest, FailedWriteSaysWhyAndLeavesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::HandlerRun& run = WithResult();
-    run.window.AnswerSaveDialog(Gbk(c.path));
+    run.window.AnswerSaveDialog(c.path);
     SaveMergedPicture(run.context);
     EXPECT_EQ(run.window.ErrorBoxes(), std::vector<std::string>{Gbk(c.message)});
     EXPECT_EQ(Names(Pictures()), (std::set<std::string>{"a file", "a folder"}));

@@ -136,6 +136,7 @@ std::vector<RecordedRequest> StandInService::Downloads() const {
 HandlerRun::HandlerRun(const StandInService& service)
     : context{state, window, {service.Host(), service.Host()}} {
   state.answerJson = std::make_unique<JsonObject>();
+  state.faceJson = std::make_unique<JsonObject>();
 }
 
 void WorkflowTest::SetUp() {

@@ -43,6 +43,7 @@ void FakeWindow::ExpectGuiThread(const char* service) const {
 
 void FakeWindow::SetPicture(PictureBox box, const Bytes& bytes) {
   ExpectGuiThread("SetPicture");
+  faces_.erase(box);  // a new picture has no outlines
   shown_[box] = bytes;
   ++setCounts_[box];
 }
@@ -52,8 +53,9 @@ void FakeWindow::SetOpenFilter(const Text& filter) {
   openFilter_ = filter;
 }
 
-bool FakeWindow::ShowOpenDialog() {
+bool FakeWindow::ShowOpenDialog(const Text& title) {
   ExpectGuiThread("ShowOpenDialog");
+  openDialogTitles_.push_back(title);
   openDialogFilters_.push_back(openFilter_);
   if (openDialogAnswers_.empty()) {
     ADD_FAILURE() << "the open-file dialog was opened without a scripted answer";
@@ -100,6 +102,7 @@ void FakeWindow::RunBlocking(const std::function<void()>& work) {
     beforeBlocking_();
   }
   ++blockingRuns_;
+  activitiesDuringBlocking_.push_back(activity_);
   blockingWorkRunning_ = true;
   std::thread worker(work);
   worker.join();
@@ -137,6 +140,36 @@ bool FakeWindow::ShowQuestionBox(const Text& message) {
   const bool yes = questionAnswers_.front();
   questionAnswers_.pop_front();
   return yes;
+}
+
+}  // namespace tessaly::testing
+
+namespace tessaly::testing {
+
+void FakeWindow::ShowActivity(const Text& text) {
+  ExpectGuiThread("ShowActivity");
+  activity_ = text;
+  activities_.push_back(text);
+}
+
+void FakeWindow::ShowFaces(PictureBox box, const std::vector<PictureRect>& faces, int chosen) {
+  ExpectGuiThread("ShowFaces");
+  if (faces.empty()) {
+    faces_.erase(box);
+  } else {
+    faces_[box] = {faces, chosen};
+  }
+}
+
+const std::vector<PictureRect>& FakeWindow::Faces(PictureBox box) const {
+  static const std::vector<PictureRect> kNone;
+  const auto found = faces_.find(box);
+  return found == faces_.end() ? kNone : found->second.first;
+}
+
+int FakeWindow::ChosenFace(PictureBox box) const {
+  const auto found = faces_.find(box);
+  return found == faces_.end() ? -1 : found->second.second;
 }
 
 }  // namespace tessaly::testing

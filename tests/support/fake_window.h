@@ -62,7 +62,7 @@ class FakeWindow : public WindowServices {
 
   void SetPicture(PictureBox box, const Bytes& bytes) override;
   void SetOpenFilter(const Text& filter) override;
-  bool ShowOpenDialog() override;
+  bool ShowOpenDialog(const Text& title) override;
   Text OpenFileName() const override;
   bool ShowInputDialog(const Text& prompt, const Text& defaultText, Text& value) override;
   void ShowErrorBox(const Text& message) override;
@@ -70,6 +70,21 @@ class FakeWindow : public WindowServices {
   bool ShowSaveDialog(const Text& suggestedPath, Text& chosenPath) override;
   bool ShowQuestionBox(const Text& message) override;
   void RunBlocking(const std::function<void()>& work) override;
+  void ShowActivity(const Text& text) override;
+  void ShowFaces(PictureBox box, const std::vector<PictureRect>& faces, int chosen) override;
+  MergeStrength ChosenMergeStrength() const override { return strength_; }
+
+  // The strength the next merges find set.
+  void SetMergeStrength(MergeStrength strength) { strength_ = strength; }
+  // The title of each opening of the open-file dialog.
+  const std::vector<Text>& OpenDialogTitles() const { return openDialogTitles_; }
+  // Every text the footer line was given, in order (empty texts included).
+  const std::vector<Text>& Activities() const { return activities_; }
+  // What the footer line said while each blocking work ran.
+  const std::vector<Text>& ActivitiesDuringBlocking() const { return activitiesDuringBlocking_; }
+  // The faces `box` outlines now and the one that stands out (-1: none outlined).
+  const std::vector<PictureRect>& Faces(PictureBox box) const;
+  int ChosenFace(PictureBox box) const;
 
  private:
   // Fails the test when called off the GUI thread or from inside blocking work.
@@ -92,6 +107,12 @@ class FakeWindow : public WindowServices {
   Text openFilter_;
   Text openFileName_;
   int blockingRuns_ = 0;
+  MergeStrength strength_ = MergeStrength::kNormal;
+  std::vector<Text> openDialogTitles_;
+  std::vector<Text> activities_;
+  std::vector<Text> activitiesDuringBlocking_;
+  Text activity_;
+  std::map<PictureBox, std::pair<std::vector<PictureRect>, int>> faces_;
 };
 
 }  // namespace tessaly::testing

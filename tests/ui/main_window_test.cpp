@@ -70,14 +70,21 @@ TEST(MainWindowLayout, APressReachesTheTopmostControl) {
       {500, 360, "透明标签1"},  // the notice lies over the result picture
       {400, 200, "图片框_合成图"},
       {800, 500, "图片框1"},
+      // Beside the merge area: the strength steps, their caption and the footer line.
+      {380, 431, "标签_强度_低"},
+      {420, 440, "标签_强度_标准"},
+      {510, 456, "标签_强度_完全"},
+      {320, 440, "透明标签_融合强度"},
+      {500, 500, "透明标签_状态"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
     const int hit = layout.ControlAt(c.x, c.y);
     ASSERT_GE(hit, 0);
     EXPECT_EQ(layout.At(hit).name, Gbk(c.want));
-    // Only the five areas raise a press.
-    EXPECT_EQ(layout.At(hit).clickable, ClickAreaOf(layout.At(hit).name).has_value());
+    // Only the five areas and the strength steps raise a press.
+    EXPECT_EQ(layout.At(hit).clickable,
+              ClickAreaOf(layout.At(hit).name).has_value() || StrengthOf(layout.At(hit).name).has_value());
   }
 }
 
@@ -97,6 +104,47 @@ TEST(MainWindowLayout, EveryClickAreaAndBoxHasItsControl) {
     EXPECT_EQ(layout.At(index).border, Border::kSingle);
   }
   EXPECT_FALSE(ClickAreaOf(Gbk("图片框1")).has_value());
+  // One step of the strength is chosen at start: the default.
+  int chosen = 0;
+  for (const MergeStrength strength :
+       {MergeStrength::kLow, MergeStrength::kNormal, MergeStrength::kHigh, MergeStrength::kComplete}) {
+    const int index = layout.Find(ControlName(strength));
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(StrengthOf(ControlName(strength)), strength);
+    const StepLook look = StrengthStepLook(true);
+    if (layout.At(index).background.r == look.background.r &&
+        layout.At(index).background.g == look.background.g &&
+        layout.At(index).background.b == look.background.b) {
+      ++chosen;
+      EXPECT_EQ(strength, MergeStrength::kNormal);
+    }
+  }
+  EXPECT_EQ(chosen, 1);
+  EXPECT_GE(layout.Find(StatusLineName()), 0);
+}
+
+// Pressing the merge area again while a merge of the same pictures is in line merges nothing more;
+// after any other action in between, it merges again.
+TEST(ClickDispatcher, ARepeatedMergePressWaitsForNothingNew) {
+  std::vector<std::string> log;
+  ClickDispatcher dispatcher;
+  int merges = 0;
+  dispatcher.SetHandler([&](ClickArea area) {
+    log.push_back("press " + std::to_string(static_cast<int>(area)));
+    if (area == ClickArea::kMerge && ++merges == 1) {
+      // During the first merge's request: two more presses on it, a choice, then one more.
+      dispatcher.Press(ClickArea::kMerge);
+      dispatcher.Press(ClickArea::kMerge);
+      dispatcher.Press(ClickArea::kUrlTemplate);
+      dispatcher.Press(ClickArea::kMerge);
+      dispatcher.Press(ClickArea::kMerge);
+    }
+  });
+  dispatcher.Press(ClickArea::kMerge);
+  EXPECT_EQ(log, (std::vector<std::string>{"press 4", "press 3", "press 4"}));
+  // Once nothing runs, a press merges again.
+  dispatcher.Press(ClickArea::kMerge);
+  EXPECT_EQ(log.size(), 4U);
 }
 
 TEST(ClickDispatcher, PressesDuringAHandlerRunAfterItInOrder) {
@@ -125,13 +173,18 @@ TEST(MainWindowLayout, DropsAndMenusFindTheBoxUnderWhateverCoversIt) {
   };
   const Case cases[] = {
       {28, 28, PictureBox::kTemplate},  // the border, under the caption label 标签1
-      {30, 30, PictureBox::kTemplate}, {200, 150, PictureBox::kTemplate}, {284, 191, PictureBox::kTemplate},
-      {285, 192, std::nullopt},        {30, 270, PictureBox::kTarget},  // under 标签2
-      {156, 347, PictureBox::kTarget}, {320, 30, std::nullopt},  // the result panel's caption lies above its
-                                                                 // box
-      {400, 200, PictureBox::kMerged}, {500, 360, PictureBox::kMerged},  // under the notice
-      {60, 220, std::nullopt},   // a click area below the template box
-      {570, 443, std::nullopt},  // the merge button
+      {30, 30, PictureBox::kTemplate},
+      {200, 150, PictureBox::kTemplate},
+      {284, 191, PictureBox::kTemplate},
+      {285, 192, std::nullopt},
+      {30, 270, PictureBox::kTarget},  // under 标签2
+      {156, 347, PictureBox::kTarget},
+      {320, 30, std::nullopt},  // the result panel's caption lies above its
+                                // box
+      {400, 200, PictureBox::kMerged},
+      {500, 360, PictureBox::kMerged},  // under the notice
+      {60, 220, std::nullopt},          // a click area below the template box
+      {570, 443, std::nullopt},         // the merge button
       {800, 500, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -73,11 +73,28 @@ TEST_F(ReadWholeFileTest, WhatComesBack) {
   }
 }
 
-TEST_F(ReadWholeFileTest, GbkPathNamesTheUtf8File) {
-  const std::string utf8Path = Write("模板图 1.jpg", "jpeg bytes");
-  EXPECT_EQ(AsString(ReadWholeFile(Gbk(utf8Path))), "jpeg bytes");
-  // The UTF-8 spelling is not program text: read as GBK it names another file.
-  EXPECT_EQ(AsString(ReadWholeFile(utf8Path)), "");
+// A path is the file system's own bytes, whatever program text can spell; only a shown name is
+// converted, and what GBK lacks shows as "?".
+TEST_F(ReadWholeFileTest, NamesAreTheFileSystemsOwnBytes) {
+  struct Case {
+    const char* name;
+    std::string fileName;
+    std::string shown;  // UTF-8
+  };
+  const Case cases[] = {
+      {"GBK", "模板图 1.jpg", "模板图 1.jpg"},
+      {"Latin", "Ärger.png", "?rger.png"},
+      {"Hangul", "사진.png", "??.png"},
+      {"emoji", "😀.gif", "?.gif"},
+      {"bytes that are no UTF-8", "\xFF\xC0.bmp", "??.bmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.fileName, "picture bytes");
+    EXPECT_EQ(AsString(ReadWholeFile(path)), "picture bytes");
+    EXPECT_TRUE(IsRegularFile(path));
+    EXPECT_EQ(ShownFileName(c.fileName), Gbk(c.shown));
+  }
 }
 
 TEST_F(ReadWholeFileTest, SizeLimit) {

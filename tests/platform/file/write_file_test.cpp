@@ -83,10 +83,13 @@ TEST_F(WriteFileTest, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(Names(directory_), std::set<std::string>{"result.png"});
 }
 
-TEST_F(WriteFileTest, GbkPathNamesTheUtf8File) {
-  const std::string utf8Path = PathOf("合成图 1.png");
-  ASSERT_EQ(WriteFileAtomically(Gbk(utf8Path), AsBytes(kPicture)), FileError::kNone);
-  EXPECT_EQ(Contents(utf8Path), kPicture);
+TEST_F(WriteFileTest, NamesAreTheFileSystemsOwnBytes) {
+  for (const char* name : {"合成图 1.png", "Ärger.png", "사진.png", "😀.jpg", "\xFF\xC0.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string path = PathOf(name);
+    ASSERT_EQ(WriteFileAtomically(path, AsBytes(kPicture)), FileError::kNone);
+    EXPECT_EQ(Contents(path), kPicture);
+  }
 }
 
 struct FailureCase {

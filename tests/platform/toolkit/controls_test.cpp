@@ -96,30 +96,67 @@ TEST(CentredFrame, UsesIntegerDivision) {
   EXPECT_EQ(position.top, 126);
 }
 
+// The program's filter: the pictures it can show, and everything.
+const char kProgramFilter[] =
+    "图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.jpeg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*";
+
 TEST(OpenFilter, KeptClosedAndConvertedForTheChooser) {
-  const Text imageFilter =
-      Gbk("图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*");
+  const Text imageFilter = Gbk(kProgramFilter);
   struct Case {
     const char* name;
     Text filter;
     Text kept;
-    std::string chooser;
+    std::string entries;
+    std::string allFiles;
   };
   const Case cases[] = {
-      {"the program's filter", imageFilter, imageFilter + "||",
-       "图片文件(*.jpg;*.bmp;*.png;*.gif)\t*.{jpg,JPG,bmp,BMP,png,PNG,gif,GIF}\n任意文件（*.*）\t*\n"},
-      {"already closed", "Text|*.txt||", "Text|*.txt||", "Text\t*.{txt,TXT}\n"},
-      {"pattern without extension", "Readme|README*||", "Readme|README*||", "Readme\tREADME*\n"},
-      {"patterns of several kinds", "Mixed|*.txt;READ*||", "Mixed|*.txt;READ*||",
-       "Mixed\t{*.txt,*.TXT,READ*}\n"},
-      {"brace and tab in a pattern are dropped", "A\tB|*.{x,y}", "A\tB|*.{x,y}||", "AB\t*.{xy,XY}\n"},
-      {"unpaired label dropped", "Lonely", "Lonely||", ""},
-      {"empty", "", "||", ""},
+      // The label's own list is left to the chooser, which shows the pattern it matches with; the
+      // all-files entry becomes the chooser's own, so it is listed once.
+      {"the program's filter", imageFilter, imageFilter + "||", "图片文件\t*.{jpg,jpeg,bmp,png,gif}\n",
+       "任意文件（*.*）"},
+      {"already closed", "Text|*.txt||", "Text|*.txt||", "Text\t*.txt\n", ""},
+      {"patterns in capitals are matched in any case", "Photos (*.JPG)|*.JPG;*.jpg",
+       "Photos (*.JPG)|*.JPG;*.jpg||", "Photos\t*.jpg\n", ""},
+      {"pattern without extension", "Readme|README*||", "Readme|README*||", "Readme\treadme*\n", ""},
+      {"patterns of several kinds", "Mixed|*.txt;READ*||", "Mixed|*.txt;READ*||", "Mixed\t{*.txt,read*}\n",
+       ""},
+      {"the chooser's own characters in a pattern are dropped", "A\tB|*.{x,y}", "A\tB|*.{x,y}||",
+       "AB\t*.xy\n", ""},
+      {"a label that is only a list keeps it", "(*.png)|*.png", "(*.png)|*.png||", "(*.png)\t*.png\n", ""},
+      {"everything, alone", "All|*", "All|*||", "", "All"},
+      {"unpaired label dropped", "Lonely", "Lonely||", "", ""},
+      {"empty", "", "||", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CompleteOpenFilter(c.filter), c.kept);
-    EXPECT_EQ(ChooserFilter(CompleteOpenFilter(c.filter)), c.chooser);
+    const ChooserFilterText chooser = ChooserFilter(CompleteOpenFilter(c.filter));
+    EXPECT_EQ(chooser.entries, c.entries);
+    EXPECT_EQ(chooser.allFilesLabel, c.allFiles);
+  }
+}
+
+// What the chooser lists under the program's picture entry, by the toolkit's own matching.
+TEST(OpenFilter, ThePictureEntryListsPicturesInAnyCase) {
+  const std::string entries = ChooserFilter(Gbk(kProgramFilter)).entries;
+  const std::string pattern =
+      entries.substr(entries.find('\t') + 1, entries.find('\n') - entries.find('\t') - 1);
+  struct Case {
+    const char* name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"grace_hopper.jpg", true}, {"PHOTO.JPG", true},   {"Holiday.Jpeg", true},
+      {"scan.bmp", true},         {"SCAN.BMP", true},    {"astronaut.png", true},
+      {"Icon.PnG", true},         {"anim.gif", true},    {"ANIM.GIF", true},
+      {"照片 1.jpg", true},       {"a.b.c.png", true},   {"notes.txt", false},
+      {"notes.jpg.txt", false},   {"photo.jpgx", false}, {"jpg", false},
+      {"photo.tiff", false},      {"photo.webp", false}, {"png", false},
+      {"archive.gif.zip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooserPatternMatches(pattern, c.name), c.listed);
   }
 }
 
