@@ -23,6 +23,19 @@ struct PointF {
   float y = 0;
 };
 
+using Landmarks = std::array<PointF, kLandmarkCount>;
+
+// How a head is turned, in degrees, estimated from its landmarks (0, 0, 0: facing the camera upright).
+//   yaw:   positive when the face turns towards the picture's right side (its nose points right);
+//   pitch: positive when the face looks up;
+//   roll:  positive when the head leans clockwise as the picture is shown (its eye line falls to the right).
+struct FacePose {
+  double yaw = 0;
+  double pitch = 0;
+  double roll = 0;
+};
+
+// One face the detector found, in picture coordinates.
 struct FaceBox {
   int left = 0;
   int top = 0;
@@ -30,9 +43,10 @@ struct FaceBox {
   int height = 0;
   // The detector's score; faces are reported when it is at least 0.
   double score = 0;
+  FacePose pose{};
+  // A single landmark fit of this face (the chosen face's refined fit is FaceAnalysis::landmarks).
+  Landmarks landmarks{};
 };
-
-using Landmarks = std::array<PointF, kLandmarkCount>;
 
 // What one picture's analysis gives: every face the detector accepted, in picture coordinates, and the
 // landmarks of the one chosen for a merge.
@@ -42,9 +56,12 @@ struct FaceAnalysis {
   std::vector<FaceBox> faces;
   // Index in `faces` of the face a merge uses; meaningful only when `faces` is not empty.
   std::size_t chosen = 0;
+  // The refined landmarks of faces[chosen].
   Landmarks landmarks{};
 
   bool HasFace() const { return !faces.empty(); }
+  // The face a merge uses (faces[chosen]); only when HasFace().
+  const FaceBox& Chosen() const { return faces[chosen]; }
 };
 
 // How long each step of an analysis took, in milliseconds.
