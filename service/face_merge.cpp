@@ -413,11 +413,10 @@ std::optional<MergeDegree> ParseMergeDegree(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
-                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
-                                   MergeTimes* times) {
+MergeOutcome MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace, const RgbImage& target,
+                        const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times) {
   if (!Usable(templFace, templ) || !Usable(targetFace, target)) {
-    return std::nullopt;
+    return {};
   }
   try {
     const DegreeSettings settings = SettingsFor(degree);
@@ -426,7 +425,7 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
     const Points targetPoints = ToPoints(targetFace.landmarks);
     const float faceWidth = Distance(templPoints[kJawFirst], templPoints[kJawLast]);
     if (faceWidth < 8 || Distance(targetPoints[kJawFirst], targetPoints[kJawLast]) < 8) {
-      return std::nullopt;
+      return {};
     }
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
     const Points source = SupportPoints(targetPoints);
@@ -437,7 +436,7 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
                                   outlineBounds.width + 2 * margin, outlineBounds.height + 2 * margin) &
                          cv::Rect(0, 0, templ.width, templ.height);
     if (roi.width < 8 || roi.height < 8) {
-      return std::nullopt;
+      return {};
     }
     cv::Mat mapX;
     cv::Mat mapY;
@@ -466,7 +465,7 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
     cv::threshold(inside, cloneMask, shrink, 255, cv::THRESH_BINARY);
     cloneMask.convertTo(cloneMask, CV_8U);
     if (cv::countNonZero(cloneMask) < 16) {
-      return std::nullopt;
+      return {};
     }
     const cv::Mat face = MatchColour(warped, scene, cloneMask, settings.colour);
     if (times != nullptr) {
@@ -497,9 +496,9 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
     if (times != nullptr) {
       times->blendMs = MillisecondsSince(start);
     }
-    return result;
+    return {std::move(result), {}};
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {};
   }
 }
 

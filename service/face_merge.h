@@ -5,6 +5,7 @@
 // template's size, pose, hair and background.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/face_engine.h"
@@ -27,9 +28,17 @@ struct MergeTimes {
   double blendMs = 0;
 };
 
+// What a merge gives: the picture, or why there is none.
+struct MergeOutcome {
+  std::optional<RgbImage> image;
+  // Set (in English) when the faces were refused because the result would look wrong, such as heads
+  // turned too differently; empty when the merge simply failed (no face, degenerate landmarks).
+  std::string refusal;
+};
+
 // The template with the target's face merged in; both analyses must hold a face of their picture.
-// No value when either has none or the faces are degenerate (landmarks collapsed to a point).
-std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
+// No picture when either has none or the faces are degenerate (landmarks collapsed to a point).
+MergeOutcome MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
                                    const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
                                    MergeTimes* times = nullptr);
 

@@ -448,15 +448,17 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     Bytes jpeg;
     MergeTimes times;
     double encodeMs = 0;
+    std::string refusal;
   };
   const MergeDegree degree = request->degree;
   std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree] {
     Composed composed;
-    std::optional<RgbImage> merged =
+    MergeOutcome merged =
         MergeFaces(*templ->image, templ->analysis, *target->image, target->analysis, degree, &composed.times);
-    if (merged) {
+    composed.refusal = std::move(merged.refusal);
+    if (merged.image) {
       const Clock::time_point start = Clock::now();
-      composed.jpeg = EncodeJpeg(*merged);
+      composed.jpeg = EncodeJpeg(*merged.image);
       composed.encodeMs = MillisecondsSince(start);
     }
     return composed;
@@ -470,6 +472,9 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     times->colourMs = composed.times.colourMs;
     times->blendMs = composed.times.blendMs;
     times->encodeMs = composed.encodeMs;
+  }
+  if (!composed.refusal.empty()) {
+    return Answer{200, "application/json; charset=UTF-8", ErrorAnswer(kErrorPosesApart, composed.refusal, logId)};
   }
   if (composed.jpeg.empty()) {
     return Answer{500, "application/json; charset=UTF-8",

@@ -74,6 +74,8 @@ inline constexpr int kErrorBadRequest = 222001;
 inline constexpr int kErrorNotPicture = 222203;
 inline constexpr int kErrorTooLarge = 222005;
 inline constexpr int kErrorBusy = 222006;
+// The two faces' poses differ too much to merge well (merges only).
+inline constexpr int kErrorPosesApart = 222210;
 inline constexpr int kErrorInternal = 222900;
 
 }  // namespace tessaly::service
