@@ -93,6 +93,34 @@ cv::Mat Stack(std::vector<cv::Mat> rows) {
   return sheet;
 }
 
+void WritePng(const cv::Mat& rgb, const fs::path& path) {
+  RgbImage sheet;
+  sheet.width = rgb.cols;
+  sheet.height = rgb.rows;
+  sheet.rgb.assign(rgb.datastart, rgb.dataend);
+  const Bytes png = EncodePng(sheet);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+}
+
+// A photo's name in the pairs list, optionally with "@grey" after it for the photo turned grey.
+std::optional<RgbImage> LoadPhoto(const fs::path& photos, const std::string& name) {
+  const std::size_t at = name.find("@grey");
+  std::optional<RgbImage> image = DecodeRgb(ReadFile(photos / name.substr(0, at)));
+  if (image && at != std::string::npos) {
+    cv::Mat view = View(*image);
+    cv::Mat grey;
+    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(grey, view, cv::COLOR_GRAY2RGB);
+  }
+  return image;
+}
+
+std::string Stem(const std::string& name) {
+  const std::size_t at = name.find("@grey");
+  return fs::path(name.substr(0, at)).stem().string() + (at == std::string::npos ? "" : "_grey");
+}
+
 struct Loaded {
   RgbImage image;
   FaceAnalysis face;
@@ -134,7 +162,7 @@ int main(int argc, char** argv) {
   std::string line;
   int failures = 0;
   const auto load = [&](const std::string& name, Loaded& loaded) {
-    const std::optional<RgbImage> image = DecodeRgb(ReadFile(photos / name));
+    const std::optional<RgbImage> image = LoadPhoto(photos, name);
     if (!image) {
       std::printf("  %s: not a picture\n", name.c_str());
       return false;
@@ -169,6 +197,9 @@ int main(int argc, char** argv) {
     rows.push_back(Row({Panel(View(templ.image)), Panel(View(target.image)), Panel(View(templ.image)(templSquare)),
                         Panel(View(target.image)(targetSquare))},
                        "template | target"));
+    // The faces alone, two to a row, for a look at full size: template, target, then each degree.
+    std::vector<cv::Mat> faces = {Panel(View(templ.image)(templSquare)), Panel(View(target.image)(targetSquare))};
+    std::vector<std::string> faceLabels = {"template", "target"};
     for (const auto& [label, degree] : degrees) {
       MergeTimes times;
       const MergeOutcome outcome =
@@ -177,6 +208,8 @@ int main(int argc, char** argv) {
         std::printf("  %s: %s\n", label.c_str(), outcome.refusal.c_str());
         cv::Mat blank(kPanel, kPanel, CV_8UC3, cv::Scalar(0, 0, 0));
         rows.push_back(Row({blank}, label + ": " + outcome.refusal));
+        faces.push_back(blank);
+        faceLabels.push_back(label + ": " + outcome.refusal);
         continue;
       }
       std::printf("  %s: warp %.1f ms, colour %.1f ms, blend %.1f ms\n", label.c_str(), times.warpMs,
@@ -184,16 +217,20 @@ int main(int argc, char** argv) {
       const cv::Mat result = View(*outcome.image);
       rows.push_back(Row({Panel(result), Panel(result(templSquare)), Panel(View(templ.image)(templSquare))},
                          label));
+      faces.push_back(Panel(result(templSquare)));
+      faceLabels.push_back(label);
     }
-    RgbImage sheet;
-    const cv::Mat stacked = Stack(rows);
-    sheet.width = stacked.cols;
-    sheet.height = stacked.rows;
-    sheet.rgb.assign(stacked.datastart, stacked.dataend);
-    const std::string stem = fs::path(templName).stem().string() + "__" + fs::path(targetName).stem().string();
-    const Bytes png = EncodePng(sheet);
-    std::ofstream(outdir / (stem + ".png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::vector<cv::Mat> faceRows;
+    for (std::size_t i = 0; i < faces.size(); i += 2) {
+      std::vector<cv::Mat> pair = {faces[i]};
+      if (i + 1 < faces.size()) {
+        pair.push_back(faces[i + 1]);
+      }
+      faceRows.push_back(Row(pair, faceLabels[i] + (i + 1 < faces.size() ? " | " + faceLabels[i + 1] : "")));
+    }
+    const std::string stem = Stem(templName) + "__" + Stem(targetName);
+    WritePng(Stack(rows), outdir / (stem + ".png"));
+    WritePng(Stack(faceRows), outdir / (stem + "_faces.png"));
   }
   return failures == 0 ? 0 : 1;
 }
