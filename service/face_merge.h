@@ -37,10 +37,12 @@ struct MergeOutcome {
 };
 
 // The template with the target's face merged in; both analyses must hold a face of their picture.
-// No picture when either has none or the faces are degenerate (landmarks collapsed to a point).
-MergeOutcome MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
-                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
-                                   MergeTimes* times = nullptr);
+// The template is taken by value so that a caller done with it can move it in: the result is drawn
+// into it instead of into a fresh picture-sized copy. No picture when either analysis has no face or
+// the faces are degenerate (landmarks collapsed to a point); a refusal when the heads are turned too
+// differently.
+MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const RgbImage& target,
+                        const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times = nullptr);
 
 // Runs a small merge on made-up pictures so that OpenCV's first-use costs (colour tables, the cloning
 // solver) are paid before the first request.

@@ -453,8 +453,9 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   const MergeDegree degree = request->degree;
   std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree] {
     Composed composed;
-    MergeOutcome merged =
-        MergeFaces(*templ->image, templ->analysis, *target->image, target->analysis, degree, &composed.times);
+    // Nothing reads the template's pixels after the merge: it is moved in and drawn on.
+    MergeOutcome merged = MergeFaces(std::move(*templ->image), templ->analysis, *target->image, target->analysis,
+                                     degree, &composed.times);
     composed.refusal = std::move(merged.refusal);
     if (merged.image) {
       const Clock::time_point start = Clock::now();

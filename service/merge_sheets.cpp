@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%s <- %s\n", templName.c_str(), targetName.c_str());
+    std::fflush(stdout);
     Loaded templ;
     Loaded target;
     if (!load(templName, templ) || !load(targetName, target)) {
