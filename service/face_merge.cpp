@@ -37,7 +37,8 @@ struct DegreeSettings {
   // 1: the target's skin tone is moved fully to the template's; 0: it is kept.
   double colour;
   // How far above the brows the fully replaced region reaches, as a fraction of the brow-to-chin
-  // distance. Every degree replaces the brows whole; higher ones take more of the forehead.
+  // distance. Every degree replaces the brows whole; reaching further up the forehead brings in the
+  // target's fringe or hairline more often than skin.
   double foreheadReach;
   // Only the inner features (brows, eyes, nose, mouth) are replaced, not the cheeks and the jaw line.
   bool innerOnly;
@@ -50,9 +51,9 @@ constexpr DegreeSettings SettingsFor(MergeDegree degree) {
     case MergeDegree::kNormal:
       break;
     case MergeDegree::kHigh:
-      return {0.6, 0.75, 0.07, false};
+      return {0.6, 0.75, 0.04, false};
     case MergeDegree::kComplete:
-      return {1.0, 0.45, 0.1, false};
+      return {1.0, 0.45, 0.04, false};
   }
   return {0.3, 1.0, 0.04, false};
 }
@@ -380,9 +381,9 @@ double StrongestRowEdge(const cv::Mat& down, cv::Rect area) {
   return std::max(std::abs(lowest), std::abs(highest));
 }
 
-// How strongly straight horizontal edges run across the nose bridge and under the eyes, where
-// glasses' frames lie, against the texture of the cheeks; 1.5 and above for most glasses, though strong brows
-// score as high.
+// How strongly straight horizontal edges run both across the nose bridge and under the eyes, where
+// glasses' frames lie, against the texture of the cheeks; 1.2 and above for glasses (brows that
+// meet mark only the bridge, eye bags only the rims).
 double GlassesScore(const UprightFace& face) {
   cv::Mat down;
   cv::Sobel(face.grey, down, CV_32F, 0, 1);
@@ -392,7 +393,7 @@ double GlassesScore(const UprightFace& face) {
   const cv::Mat texture = cv::abs(down);
   const double cheeks =
       (MeanIn(texture, cv::Rect(36, 100, 22, 16)) + MeanIn(texture, cv::Rect(102, 100, 22, 16))) / 2;
-  return std::max(bridge, rims) / (cheeks + 20.0);
+  return std::min(bridge, rims) / (cheeks + 20.0);
 }
 
 // How much the chin and the upper lip differ from the cheeks in texture and lightness, as a beard or
@@ -425,7 +426,7 @@ double BeardScore(const UprightFace& face) {
 // Glasses and beards at or above these scores count as worn. Both err towards finding them: a
 // region taken in whole for glasses or a beard that are not there costs little, while a frame or a
 // beard cut in half is plain to see.
-constexpr double kGlassesFrom = 1.5;
+constexpr double kGlassesFrom = 1.2;
 constexpr double kBeardFrom = 1.8;
 
 // A polygon of `points[first..last]` widened `grow` times about its centre, filled with `value`.
@@ -526,9 +527,12 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
       channel.setTo(0);
       continue;
     }
+    // Lightness is matched whole at every degree: a face lighter or darker than the head around it
+    // shows as a patch, whatever share of the target's skin tone the degree keeps.
+    const double share = c == 0 ? 1.0 : weight;
     const double ratio = own.spread[c] > 0.5 ? std::min(1.0, templ.spread[c] / own.spread[c]) : 1.0;
-    const double gain = 1.0 + weight * (ratio - 1.0);
-    const double shift = weight * (templ.mean[c] - own.mean[c]);
+    const double gain = 1.0 + share * (ratio - 1.0);
+    const double shift = share * (templ.mean[c] - own.mean[c]);
     if (c == 0) {
       channel.convertTo(channel, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
       continue;
@@ -760,7 +764,17 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     }
 
     start = Clock::now();
-    const cv::Mat correction = CloneCorrection(face, scene, cloneMask);
+    // The cloning takes its colours from the template's face only: where the outline reaches past
+    // it (glasses' frames at the temples), the boundary would lie on hair or background and pull
+    // the whole face towards their colour. Outside, the correction is carried on from inside.
+    Points faceEdge(destination.begin(), destination.begin() + kJawLast + 1);
+    const cv::Point2f up = UpVector(destination);
+    for (int i = kBrowFirst; i <= kBrowLast; ++i) {
+      faceEdge.push_back(destination[static_cast<std::size_t>(i)] + 0.1F * up);
+    }
+    Points faceHull;
+    cv::convexHull(faceEdge, faceHull);
+    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi));
     cv::Mat cloned;
     face.convertTo(cloned, CV_32FC3);
     cloned += correction;
