@@ -767,10 +767,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // The cloning takes its colours from the template's face only: where the outline reaches past
     // it (glasses' frames at the temples), the boundary would lie on hair or background and pull
     // the whole face towards their colour. Outside, the correction is carried on from inside.
+    // Above the brows it reaches as far as the outline does, so that the brows lie well inside.
     Points faceEdge(destination.begin(), destination.begin() + kJawLast + 1);
     const cv::Point2f up = UpVector(destination);
+    const cv::Point2f above = static_cast<float>(settings.foreheadReach) * up + full * up / Distance(up, {0, 0});
     for (int i = kBrowFirst; i <= kBrowLast; ++i) {
-      faceEdge.push_back(destination[static_cast<std::size_t>(i)] + 0.1F * up);
+      faceEdge.push_back(destination[static_cast<std::size_t>(i)] + above);
     }
     Points faceHull;
     cv::convexHull(faceEdge, faceHull);
