@@ -510,6 +510,20 @@ bool IsGrey(const SkinColour& skin) {
          skin.spread[2] < kGreyChroma;
 }
 
+// The skin colour of `picture` under `skin`, read from a copy at most kCloneSide on a side: mean
+// and spread of a face's skin barely change with its size, and a small copy costs a fraction.
+SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
+  const double scale = std::min(1.0, kCloneSide / std::max(picture.cols, picture.rows));
+  const cv::Size small(std::max(8, cvRound(picture.cols * scale)), std::max(8, cvRound(picture.rows * scale)));
+  cv::Mat lab;
+  cv::Mat skinSmall;
+  cv::resize(picture, lab, small, 0, 0, cv::INTER_AREA);
+  cv::resize(skin, skinSmall, small, 0, 0, cv::INTER_NEAREST);
+  lab.convertTo(lab, CV_32FC3, 1.0 / 255);
+  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
+  return SkinColourOf(lab, skinSmall);
+}
+
 // `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
 // shifted and the spread only ever narrowed, never amplified. The shift of hue reaches the eyes and
 // the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
@@ -518,7 +532,8 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
   cv::Mat lab;
   face.convertTo(lab, CV_32FC3, 1.0 / 255);
   cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
-  const SkinColour own = SkinColourOf(lab, faceSkin);
+  // Read the same way as the template's, so that the spreads compare.
+  const SkinColour own = SkinColourAround(face, faceSkin);
   std::vector<cv::Mat> channels;
   cv::split(lab, channels);
   for (int c = 0; c < 3; ++c) {
@@ -681,7 +696,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
     wearing.glasses = GlassesScore(templUpright) >= kGlassesFrom || GlassesScore(targetUpright) >= kGlassesFrom;
-    wearing.keepBeard = BeardScore(templUpright) >= kBeardFrom && BeardScore(targetUpright) < kBeardFrom;
+    wearing.keepBeard = BeardScore(templUpright) >= kBeardFrom && !(BeardScore(targetUpright) >= kBeardFrom);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
     const Points source = SupportPoints(targetPoints);
@@ -752,10 +767,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
       return {};
     }
     const Points destinationLandmarks(destination.begin(), destination.begin() + kLandmarkCount);
-    cv::Mat sceneLab;
-    scene.convertTo(sceneLab, CV_32FC3, 1.0 / 255);
-    cv::cvtColor(sceneLab, sceneLab, cv::COLOR_RGB2Lab);
-    const SkinColour templSkin = SkinColourOf(sceneLab, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
+    const SkinColour templSkin = SkinColourAround(scene, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
     const cv::Mat face = MatchColour(warped, SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask, templSkin,
                                      IsGrey(templSkin), FeatureWeight(destinationLandmarks, roi, faceWidth),
                                      settings.colour);
