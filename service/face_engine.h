@@ -44,7 +44,7 @@ struct FaceBox {
   // The detector's score; faces are reported when it is at least 0.
   double score = 0;
   FacePose pose{};
-  // A single landmark fit of this face (the chosen face's refined fit is FaceAnalysis::landmarks).
+  // The landmarks of this face (those of the chosen face are also FaceAnalysis::landmarks).
   Landmarks landmarks{};
 };
 
@@ -86,10 +86,14 @@ class FaceAnalyzer {
   FaceAnalyzer& operator=(const FaceAnalyzer&) = delete;
   ~FaceAnalyzer();
 
-  // Finds the faces of `image` and the landmarks of the one a merge should use: the largest among
-  // those scoring at least half the best score (a large weak find is more often a badge or a
-  // pattern than a face).
+  // Finds the faces of `image` (upright, then on turned copies when none stand upright), fits the
+  // landmarks of each and estimates its pose, and chooses the one a merge uses by size, detector score,
+  // how frontal and how central it is. The faces are listed left to right.
   FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr);
+
+  // `analysis` (made by Analyze) with faces[index] as the face a merge uses; unchanged when `index` is
+  // out of range.
+  static FaceAnalysis Select(FaceAnalysis analysis, std::size_t index);
 
   // Runs one analysis on a made-up picture so that the first real request does not pay for the
   // detector's and the model's first use.

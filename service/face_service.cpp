@@ -14,6 +14,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -278,11 +279,13 @@ struct FaceService::Impl {
     return std::nullopt;
   }
 
-  // Queues the decoding and analysis of `bytes`; no value when the queue is full.
-  std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes) {
+  // Queues the decoding and analysis of `bytes`, with faces[faceIndex] as the chosen face when given
+  // and within the faces found; no value when the queue is full.
+  std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes,
+                                                      std::optional<std::size_t> faceIndex = std::nullopt) {
     auto promise = std::make_shared<std::promise<AnalysedPicture>>();
     std::future<AnalysedPicture> result = promise->get_future();
-    const bool queued = pool->TrySubmit([this, bytes, promise](FaceAnalyzer& analyzer) {
+    const bool queued = pool->TrySubmit([this, bytes, promise, faceIndex](FaceAnalyzer& analyzer) {
       AnalysedPicture picture;
       const Clock::time_point start = Clock::now();
       picture.image = DecodeRgb(*bytes);
@@ -294,6 +297,9 @@ struct FaceService::Impl {
         } else {
           picture.analysis = analyzer.Analyze(*picture.image, &picture.times);
           cache.Store(key, picture.analysis);
+        }
+        if (faceIndex) {
+          picture.analysis = FaceAnalyzer::Select(std::move(picture.analysis), *faceIndex);
         }
       }
       promise->set_value(std::move(picture));
@@ -417,9 +423,10 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   } const slot{*impl_->mergeSlots};
   // Both pictures are analysed at once, on two workers when two are free.
   std::optional<std::future<AnalysedPicture>> templPending =
-      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)));
+      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)), request->templ.faceIndex);
   std::optional<std::future<AnalysedPicture>> targetPending =
-      templPending ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes))) : std::nullopt;
+      templPending ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes)), request->target.faceIndex)
+                   : std::nullopt;
   if (!templPending || !targetPending) {
     if (templPending) {
       templPending->wait();
@@ -433,7 +440,8 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     times->detectMs = std::max(templ->times.detectMs, target->times.detectMs);
     times->landmarksMs = std::max(templ->times.landmarksMs, target->times.landmarksMs);
   }
-  for (const auto& [picture, which] : {std::pair{templ, "template"}, std::pair{target, "target"}}) {
+  for (const auto& [picture, which, index] : {std::tuple{templ, "template", request->templ.faceIndex},
+                                               std::tuple{target, "target", request->target.faceIndex}}) {
     if (!picture->image) {
       return Answer{
           400, "application/json; charset=UTF-8",
@@ -442,6 +450,13 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     }
     if (!picture->analysis.HasFace()) {
       return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};
+    }
+    if (index && *index >= picture->analysis.faces.size()) {
+      return Answer{400, "application/json; charset=UTF-8",
+                    ErrorAnswer(kErrorBadRequest,
+                                std::string("the ") + which + "'s face_index is beyond its " +
+                                    std::to_string(picture->analysis.faces.size()) + " faces",
+                                logId)};
     }
   }
   struct Composed {
