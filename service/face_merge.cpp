@@ -47,7 +47,7 @@ struct DegreeSettings {
 constexpr DegreeSettings SettingsFor(MergeDegree degree) {
   switch (degree) {
     case MergeDegree::kLow:
-      return {0.0, 1.0, 0.0, true};
+      return {0.0, 1.0, 0.04, true};
     case MergeDegree::kNormal:
       break;
     case MergeDegree::kHigh:

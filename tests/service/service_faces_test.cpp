@@ -441,43 +441,38 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
     paint[c] = static_cast<std::uint8_t>(cheek[c] / cheekCount);
   }
   const double skinLightness = LabOf(paint.data()).l;
-  const auto browBand = [&](int x, int y) {
-    for (int i = 17; i < 26; ++i) {
-      if (i == 21) {
-        continue;
-      }
-      for (float s = 0; s <= 1; s += 0.05F) {
-        const PointF p = Between(t[i], t[i + 1], s);
-        if (std::hypot(x - static_cast<double>(p.x), y - static_cast<double>(p.y)) < faceWidth * 0.03) {
-          return true;
+  // The pixels within a little of the brows' landmark lines.
+  std::vector<std::size_t> band;
+  const double reach = faceWidth * 0.03;
+  for (int y = static_cast<int>(std::min(t[19].y, t[24].y) - reach * 3); y < static_cast<int>(t[17].y + reach * 3);
+       ++y) {
+    for (int x = static_cast<int>(t[17].x - reach); x < static_cast<int>(t[26].x + reach); ++x) {
+      bool near = false;
+      for (int i = 17; i < 26 && !near; ++i) {
+        for (float s = 0; s <= 1 && i != 21 && !near; s += 0.05F) {
+          const PointF p = Between(t[i], t[i + 1], s);
+          near = std::hypot(x - static_cast<double>(p.x), y - static_cast<double>(p.y)) < reach;
         }
       }
-    }
-    return false;
-  };
-  double templBrow = 0;
-  int count = 0;
-  for (int y = 0; y < erased.height; ++y) {
-    for (int x = 0; x < erased.width; ++x) {
-      if (browBand(x, y)) {
-        std::uint8_t* p = &erased.rgb[(static_cast<std::size_t>(y) * erased.width + x) * 3];
-        templBrow += LabOf(p).l;
-        ++count;
-        std::copy(paint.begin(), paint.end(), p);
+      if (near) {
+        band.push_back(static_cast<std::size_t>(y) * static_cast<std::size_t>(erased.width) +
+                       static_cast<std::size_t>(x));
       }
     }
   }
+  double templBrow = 0;
+  for (const std::size_t at : band) {
+    templBrow += LabOf(&erased.rgb[at * 3]).l;
+    std::copy(paint.begin(), paint.end(), &erased.rgb[at * 3]);
+  }
+  const auto count = static_cast<double>(band.size());
   ASSERT_GT(count, 100);
   templBrow /= count;
   ASSERT_GT(skinLightness - templBrow, 10.0) << "the brows stand out from the skin";
   const auto bandLightness = [&](const RgbImage& image) {
     double sum = 0;
-    for (int y = 0; y < image.height; ++y) {
-      for (int x = 0; x < image.width; ++x) {
-        if (browBand(x, y)) {
-          sum += LabOf(&image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]).l;
-        }
-      }
+    for (const std::size_t at : band) {
+      sum += LabOf(&image.rgb[at * 3]).l;
     }
     return sum / count;
   };
