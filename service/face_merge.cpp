@@ -579,9 +579,9 @@ Points Mirrored(const Points& landmarks, int width) {
 }
 
 // A head turned less than this either way counts as facing the camera: mirroring it gains nothing.
-constexpr double kMirrorFromYaw = 6.0;
+constexpr double kMirrorFromYaw = 8.0;
 // Heads further apart than this (after any mirroring) are refused: the result would look wrong.
-constexpr double kMostYawApart = 32.0;
+constexpr double kMostYawApart = 25.0;
 constexpr double kMostPitchApart = 28.0;
 
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,

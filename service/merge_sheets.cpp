@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
       std::printf("  %s: no face\n", name.c_str());
       return false;
     }
+    const FacePose& pose = loaded.face.Chosen().pose;
+    std::printf("  %s: %zu faces, yaw %.0f pitch %.0f roll %.0f\n", name.c_str(), loaded.face.faces.size(), pose.yaw,
+                pose.pitch, pose.roll);
     return true;
   };
   while (std::getline(lines, line)) {
