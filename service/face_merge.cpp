@@ -294,7 +294,8 @@ struct Wearing {
 // eyes, nose and mouth lie at least `full` inside it, where the blend is at full strength, so that
 // none of the template's own features survive in the fading edge; so do glasses' frames when either
 // face wears them. Beyond the inner features the outline follows the template's jaw line.
-Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, const Wearing& wearing, float full) {
+Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, const Wearing& wearing,
+                   float full) {
   const cv::Point2f up = UpVector(landmarks);
   Points features = landmarks;
   for (int i = kBrowFirst; i <= kBrowLast; ++i) {
@@ -305,9 +306,12 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, cons
   if (wearing.glasses) {
     // Frames reach out past the eye corners to the temples and down onto the cheek bones.
     const cv::Point2f across = landmarks[45] - landmarks[36];
-    Points frame = {landmarks[36] - 0.28F * across, landmarks[45] + 0.28F * across,
-                    landmarks[36] - 0.28F * across - 0.1F * up, landmarks[45] + 0.28F * across - 0.1F * up,
-                    landmarks[36] - 0.2F * across + 0.14F * up, landmarks[45] + 0.2F * across + 0.14F * up};
+    Points frame = {landmarks[36] - 0.28F * across,
+                    landmarks[45] + 0.28F * across,
+                    landmarks[36] - 0.28F * across - 0.1F * up,
+                    landmarks[45] + 0.28F * across - 0.1F * up,
+                    landmarks[36] - 0.2F * across + 0.14F * up,
+                    landmarks[45] + 0.2F * across + 0.14F * up};
     AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
   }
   if (!settings.innerOnly) {
@@ -352,10 +356,12 @@ UprightFace Upright(const cv::Mat& picture, const Points& landmarks) {
   const double c = scale * std::cos(turn);
   const double sn = scale * std::sin(turn);
   const cv::Point2f a = landmarks[36];
-  const cv::Matx23d move(c, -sn, kPatchLeftEye.x - (c * a.x - sn * a.y), sn, c, kPatchLeftEye.y - (sn * a.x + c * a.y));
+  const cv::Matx23d move(c, -sn, kPatchLeftEye.x - (c * a.x - sn * a.y), sn, c,
+                         kPatchLeftEye.y - (sn * a.x + c * a.y));
   UprightFace face;
   cv::Mat colour;
-  cv::warpAffine(picture, colour, move, cv::Size(kPatchWidth, kPatchHeight), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::warpAffine(picture, colour, move, cv::Size(kPatchWidth, kPatchHeight), cv::INTER_LINEAR,
+                 cv::BORDER_REPLICATE);
   cv::cvtColor(colour, face.grey, cv::COLOR_RGB2GRAY);
   cv::transform(landmarks, face.landmarks, move);
   return face;
@@ -430,8 +436,8 @@ constexpr double kGlassesFrom = 1.2;
 constexpr double kBeardFrom = 1.8;
 
 // A polygon of `points[first..last]` widened `grow` times about its centre, filled with `value`.
-void FillFeature(cv::Mat& mask, const Points& points, int first, int last, float grow, const cv::Point& offset,
-                 double value) {
+void FillFeature(cv::Mat& mask, const Points& points, int first, int last, float grow,
+                 const cv::Point& offset, double value) {
   const cv::Point2f centre = Mean(points, first, last);
   std::vector<cv::Point> polygon;
   for (int i = first; i <= last; ++i) {
@@ -514,7 +520,8 @@ bool IsGrey(const SkinColour& skin) {
 // and spread of a face's skin barely change with its size, and a small copy costs a fraction.
 SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
   const double scale = std::min(1.0, kCloneSide / std::max(picture.cols, picture.rows));
-  const cv::Size small(std::max(8, cvRound(picture.cols * scale)), std::max(8, cvRound(picture.rows * scale)));
+  const cv::Size small(std::max(8, cvRound(picture.cols * scale)),
+                       std::max(8, cvRound(picture.rows * scale)));
   cv::Mat lab;
   cv::Mat skinSmall;
   cv::resize(picture, lab, small, 0, 0, cv::INTER_AREA);
@@ -677,7 +684,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const FacePose& templPose = templFace.Chosen().pose;
     const FacePose& targetPose = targetFace.Chosen().pose;
     // A head turned the other way is mirrored rather than warped across its own nose.
-    const bool mirror = std::abs(templPose.yaw) >= kMirrorFromYaw && std::abs(targetPose.yaw) >= kMirrorFromYaw &&
+    const bool mirror = std::abs(templPose.yaw) >= kMirrorFromYaw &&
+                        std::abs(targetPose.yaw) >= kMirrorFromYaw &&
                         (templPose.yaw > 0) != (targetPose.yaw > 0);
     const double yawApart = std::abs(templPose.yaw - (mirror ? -targetPose.yaw : targetPose.yaw));
     if (yawApart > kMostYawApart || std::abs(templPose.pitch - targetPose.pitch) > kMostPitchApart) {
@@ -695,7 +703,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace templUpright = Upright(templView, templPoints);
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
-    wearing.glasses = GlassesScore(templUpright) >= kGlassesFrom || GlassesScore(targetUpright) >= kGlassesFrom;
+    wearing.glasses =
+        GlassesScore(templUpright) >= kGlassesFrom || GlassesScore(targetUpright) >= kGlassesFrom;
     wearing.keepBeard = BeardScore(templUpright) >= kBeardFrom && !(BeardScore(targetUpright) >= kBeardFrom);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
@@ -724,7 +733,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     }
     // Only pixels whose source lies inside the target are blended: anything else would repeat the
     // target's border rows across the face.
-    const cv::Mat covered = (mapX >= 0) & (mapX <= target.width - 1) & (mapY >= 0) & (mapY <= target.height - 1);
+    const cv::Mat covered =
+        (mapX >= 0) & (mapX <= target.width - 1) & (mapY >= 0) & (mapY <= target.height - 1);
     cv::Mat warped;
     cv::remap(targetView, warped, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     const float enlargement = faceWidth / Distance(targetPoints[kJawFirst], targetPoints[kJawLast]);
@@ -767,10 +777,11 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
       return {};
     }
     const Points destinationLandmarks(destination.begin(), destination.begin() + kLandmarkCount);
-    const SkinColour templSkin = SkinColourAround(scene, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
-    const cv::Mat face = MatchColour(warped, SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask, templSkin,
-                                     IsGrey(templSkin), FeatureWeight(destinationLandmarks, roi, faceWidth),
-                                     settings.colour);
+    const SkinColour templSkin =
+        SkinColourAround(scene, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
+    const cv::Mat face = MatchColour(
+        warped, SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask, templSkin,
+        IsGrey(templSkin), FeatureWeight(destinationLandmarks, roi, faceWidth), settings.colour);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
     }
@@ -782,7 +793,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // Above the brows it reaches as far as the outline does, so that the brows lie well inside.
     Points faceEdge(destination.begin(), destination.begin() + kJawLast + 1);
     const cv::Point2f up = UpVector(destination);
-    const cv::Point2f above = static_cast<float>(settings.foreheadReach) * up + full * up / Distance(up, {0, 0});
+    const cv::Point2f above =
+        static_cast<float>(settings.foreheadReach) * up + full * up / Distance(up, {0, 0});
     for (int i = kBrowFirst; i <= kBrowLast; ++i) {
       faceEdge.push_back(destination[static_cast<std::size_t>(i)] + above);
     }

@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
       return false;
     }
     const FacePose& pose = loaded.face.Chosen().pose;
-    std::printf("  %s: %zu faces, yaw %.0f pitch %.0f roll %.0f\n", name.c_str(), loaded.face.faces.size(), pose.yaw,
-                pose.pitch, pose.roll);
+    std::printf("  %s: %zu faces, yaw %.0f pitch %.0f roll %.0f\n", name.c_str(), loaded.face.faces.size(),
+                pose.yaw, pose.pitch, pose.roll);
     return true;
   };
   while (std::getline(lines, line)) {
@@ -198,11 +198,12 @@ int main(int argc, char** argv) {
     std::vector<cv::Mat> rows;
     const cv::Rect templSquare = FaceSquare(templ.face);
     const cv::Rect targetSquare = FaceSquare(target.face);
-    rows.push_back(Row({Panel(View(templ.image)), Panel(View(target.image)), Panel(View(templ.image)(templSquare)),
-                        Panel(View(target.image)(targetSquare))},
+    rows.push_back(Row({Panel(View(templ.image)), Panel(View(target.image)),
+                        Panel(View(templ.image)(templSquare)), Panel(View(target.image)(targetSquare))},
                        "template | target"));
     // The faces alone, two to a row, for a look at full size: template, target, then each degree.
-    std::vector<cv::Mat> faces = {Panel(View(templ.image)(templSquare)), Panel(View(target.image)(targetSquare))};
+    std::vector<cv::Mat> faces = {Panel(View(templ.image)(templSquare)),
+                                  Panel(View(target.image)(targetSquare))};
     std::vector<std::string> faceLabels = {"template", "target"};
     for (const auto& [label, degree] : degrees) {
       MergeTimes times;
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
       std::printf("  %s: warp %.1f ms, colour %.1f ms, blend %.1f ms\n", label.c_str(), times.warpMs,
                   times.colourMs, times.blendMs);
       const cv::Mat result = View(*outcome.image);
-      rows.push_back(Row({Panel(result), Panel(result(templSquare)), Panel(View(templ.image)(templSquare))},
-                         label));
+      rows.push_back(
+          Row({Panel(result), Panel(result(templSquare)), Panel(View(templ.image)(templSquare))}, label));
       faces.push_back(Panel(result(templSquare)));
       faceLabels.push_back(label);
     }

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -367,8 +367,8 @@ FaceAnalysis FaceMergeTest::targetFace_;
 TEST_F(FaceMergeTest, AGreyTemplateGivesAGreyFace) {
   RgbImage grey = templ_;
   for (std::size_t i = 0; i < grey.rgb.size(); i += 3) {
-    const auto value =
-        static_cast<std::uint8_t>(std::lround(0.299 * grey.rgb[i] + 0.587 * grey.rgb[i + 1] + 0.114 * grey.rgb[i + 2]));
+    const auto value = static_cast<std::uint8_t>(
+        std::lround(0.299 * grey.rgb[i] + 0.587 * grey.rgb[i + 1] + 0.114 * grey.rgb[i + 2]));
     grey.rgb[i] = grey.rgb[i + 1] = grey.rgb[i + 2] = value;
   }
   for (std::size_t d = 0; d < kDegrees.size(); ++d) {
@@ -444,8 +444,8 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
   // The pixels within a little of the brows' landmark lines.
   std::vector<std::size_t> band;
   const double reach = faceWidth * 0.03;
-  for (int y = static_cast<int>(std::min(t[19].y, t[24].y) - reach * 3); y < static_cast<int>(t[17].y + reach * 3);
-       ++y) {
+  for (int y = static_cast<int>(std::min(t[19].y, t[24].y) - reach * 3);
+       y < static_cast<int>(t[17].y + reach * 3); ++y) {
     for (int x = static_cast<int>(t[17].x - reach); x < static_cast<int>(t[26].x + reach); ++x) {
       bool near = false;
       for (int i = 17; i < 26 && !near; ++i) {
@@ -516,8 +516,8 @@ TEST_F(FaceMergeTest, MirrorsATargetTurnedTheOtherWayAndRefusesHeadsTurnedApart)
   RgbImage mirrored = target_;
   for (int y = 0; y < mirrored.height; ++y) {
     for (int x = 0; x < mirrored.width; ++x) {
-      std::copy_n(&target_.rgb[(static_cast<std::size_t>(y) * target_.width + (target_.width - 1 - x)) * 3], 3,
-                  &mirrored.rgb[(static_cast<std::size_t>(y) * mirrored.width + x) * 3]);
+      std::copy_n(&target_.rgb[(static_cast<std::size_t>(y) * target_.width + (target_.width - 1 - x)) * 3],
+                  3, &mirrored.rgb[(static_cast<std::size_t>(y) * mirrored.width + x) * 3]);
     }
   }
   FaceAnalyzer analyzer(models_);
