@@ -469,8 +469,8 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree] {
     Composed composed;
     // Nothing reads the template's pixels after the merge: it is moved in and drawn on.
-    MergeOutcome merged = MergeFaces(std::move(*templ->image), templ->analysis, *target->image, target->analysis,
-                                     degree, &composed.times);
+    MergeOutcome merged = MergeFaces(std::move(*templ->image), templ->analysis, *target->image,
+                                     target->analysis, degree, &composed.times);
     composed.refusal = std::move(merged.refusal);
     if (merged.image) {
       const Clock::time_point start = Clock::now();
@@ -490,7 +490,8 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     times->encodeMs = composed.encodeMs;
   }
   if (!composed.refusal.empty()) {
-    return Answer{200, "application/json; charset=UTF-8", ErrorAnswer(kErrorPosesApart, composed.refusal, logId)};
+    return Answer{200, "application/json; charset=UTF-8",
+                  ErrorAnswer(kErrorPosesApart, composed.refusal, logId)};
   }
   if (composed.jpeg.empty()) {
     return Answer{500, "application/json; charset=UTF-8",
