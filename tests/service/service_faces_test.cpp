@@ -491,10 +491,11 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
   }
 }
 
-TEST_F(FaceMergeTest, KeepsTheTemplatesLandmarksAtEveryDegree) {
+TEST_F(FaceMergeTest, KeepsTheTemplatesJawLineAtTheDegreesEnds) {
   FaceAnalyzer analyzer(models_);
   const double faceWidth = FaceWidth(templFace_);
-  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+  // NORMAL is checked through the service's own call above; the degrees at either end remain.
+  for (const std::size_t d : {std::size_t{0}, kDegrees.size() - 1}) {
     SCOPED_TRACE(kDegreeNames[d]);
     const MergeOutcome merged = MergeFaces(templ_, templFace_, target_, targetFace_, kDegrees[d]);
     ASSERT_TRUE(merged.image);
