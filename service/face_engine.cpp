@@ -64,7 +64,7 @@ constexpr double kMinPassStep = 1.25;
 // Pyramid levels of a finer pass: enough to reach the coarser pass's scale (a step of 5/6 each).
 constexpr unsigned long kFinePassLevels = 5;
 // Faces found by a pass that are all smaller than this many windows make the next pass worth its time.
-constexpr double kNearSmallest = 1.6;
+constexpr double kNearSmallest = 1.25;
 // The turns (degrees, anticlockwise as shown) of the copies scanned when no face stands upright; the
 // detector itself finds heads leaning up to about 25 degrees.
 constexpr std::array<double, 4> kTurns = {45.0, -45.0, 90.0, -90.0};
@@ -155,7 +155,7 @@ constexpr double kChipMargin = 2.0;
 // The first fit starts from the detector's box scaled by these, in turn, until a fit settles: its
 // refit moves the points by less than this share of the face's box on average.
 constexpr std::array<double, 3> kStartBoxes = {1.0, 0.85, 1.15};
-constexpr double kSettled = 0.012;
+constexpr double kSettled = 0.018;
 
 // An upright grey chip around a face and the map from its pixels to the picture's.
 struct Chip {
@@ -185,15 +185,18 @@ Chip MakeChip(const cv::Mat& rgb, double x, double y, double side, double lean) 
   cv::Mat source = rgb;
   cv::Matx23d fromChip = chip.toPicture;
   if (chip.scale < 0.5) {
+    // By a whole factor, which OpenCV averages fastest.
+    const int factor = static_cast<int>(1 / chip.scale);
     const double reach = side * kChipMargin * 0.75;
-    const cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach),
-                                   static_cast<int>(2 * reach), static_cast<int>(2 * reach)) &
-                          cv::Rect(0, 0, rgb.cols, rgb.rows);
+    cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach), static_cast<int>(2 * reach),
+                             static_cast<int>(2 * reach)) &
+                    cv::Rect(0, 0, rgb.cols, rgb.rows);
+    area.width -= area.width % factor;
+    area.height -= area.height % factor;
     if (area.width > 0 && area.height > 0) {
-      const double pre = chip.scale * 2;
-      cv::resize(rgb(area), source, cv::Size(), pre, pre, cv::INTER_AREA);
-      const double sx = static_cast<double>(source.cols) / area.width;
-      const double sy = static_cast<double>(source.rows) / area.height;
+      cv::resize(rgb(area), source, cv::Size(area.width / factor, area.height / factor), 0, 0, cv::INTER_AREA);
+      const double sx = 1.0 / factor;
+      const double sy = 1.0 / factor;
       for (int c = 0; c < 3; ++c) {
         fromChip(0, c) *= sx;
         fromChip(1, c) *= sy;
