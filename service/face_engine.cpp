@@ -188,13 +188,14 @@ Chip MakeChip(const cv::Mat& rgb, double x, double y, double side, double lean) 
     // By a whole factor, which OpenCV averages fastest.
     const int factor = static_cast<int>(1 / chip.scale);
     const double reach = side * kChipMargin * 0.75;
-    cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach), static_cast<int>(2 * reach),
-                             static_cast<int>(2 * reach)) &
+    cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach),
+                             static_cast<int>(2 * reach), static_cast<int>(2 * reach)) &
                     cv::Rect(0, 0, rgb.cols, rgb.rows);
     area.width -= area.width % factor;
     area.height -= area.height % factor;
     if (area.width > 0 && area.height > 0) {
-      cv::resize(rgb(area), source, cv::Size(area.width / factor, area.height / factor), 0, 0, cv::INTER_AREA);
+      cv::resize(rgb(area), source, cv::Size(area.width / factor, area.height / factor), 0, 0,
+                 cv::INTER_AREA);
       const double sx = 1.0 / factor;
       const double sy = 1.0 / factor;
       for (int c = 0; c < 3; ++c) {
@@ -206,8 +207,8 @@ Chip MakeChip(const cv::Mat& rgb, double x, double y, double side, double lean) 
     }
   }
   cv::Mat colour;
-  cv::warpAffine(source, colour, cv::Mat(fromChip), cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
+  cv::warpAffine(source, colour, cv::Mat(fromChip), cv::Size(size, size),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   cv::cvtColor(colour, chip.grey, cv::COLOR_RGB2GRAY);
   return chip;
 }
@@ -224,7 +225,8 @@ TESSALY_FAST_PATHS Landmarks Fit(const dlib::shape_predictor& model, const Chip&
   Landmarks points{};
   const auto count = std::min<unsigned long>(shape.num_parts(), kLandmarkCount);
   for (unsigned long i = 0; i < count; ++i) {
-    points[i] = Apply(chip.toPicture, static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
+    points[i] =
+        Apply(chip.toPicture, static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
   }
   return points;
 }
@@ -329,7 +331,8 @@ FaceFrame FrameOf(const Landmarks& points) {
 double ChoiceWeight(const FaceBox& face, const FaceFrame& frame, int width, int height) {
   const double size = frame.side / std::max(width, height);
   const double sure = std::clamp(0.5 + face.score / 2, 0.05, 1.0);
-  const double frontal = std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree));
+  const double frontal =
+      std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree));
   const double dx = (frame.centreX - width / 2.0) / (width / 2.0);
   const double dy = (frame.centreY - height / 2.0) / (height / 2.0);
   const double central = 1.0 - 0.5 * std::min(1.0, std::hypot(dx, dy) / std::numbers::sqrt2);
@@ -341,8 +344,10 @@ void PlaceBox(const FaceFrame& frame, int width, int height, FaceBox& face) {
   const double half = frame.side / 2;
   face.left = std::clamp(static_cast<int>(std::lround(frame.centreX - half)), 0, width - 1);
   face.top = std::clamp(static_cast<int>(std::lround(frame.centreY - half)), 0, height - 1);
-  face.width = std::clamp(static_cast<int>(std::lround(frame.centreX + half)) - face.left, 1, width - face.left);
-  face.height = std::clamp(static_cast<int>(std::lround(frame.centreY + half)) - face.top, 1, height - face.top);
+  face.width =
+      std::clamp(static_cast<int>(std::lround(frame.centreX + half)) - face.left, 1, width - face.left);
+  face.height =
+      std::clamp(static_cast<int>(std::lround(frame.centreY + half)) - face.top, 1, height - face.top);
 }
 
 cv::Mat ViewOf(const RgbImage& image) {
@@ -465,7 +470,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     if (finds.empty()) {
       // Leaning heads: the first copy turned about its centre, on a canvas that holds all of it.
       for (const double turn : kTurns) {
-        const cv::Point2f centre(static_cast<float>(firstCopy.cols) / 2, static_cast<float>(firstCopy.rows) / 2);
+        const cv::Point2f centre(static_cast<float>(firstCopy.cols) / 2,
+                                 static_cast<float>(firstCopy.rows) / 2);
         cv::Matx23d toTurned = cv::getRotationMatrix2D(centre, turn, 1.0);
         const double c = std::abs(toTurned(0, 0));
         const double s = std::abs(toTurned(0, 1));
@@ -474,8 +480,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         toTurned(0, 2) += turnedWidth / 2.0 - centre.x;
         toTurned(1, 2) += turnedHeight / 2.0 - centre.y;
         cv::Mat turned;
-        cv::warpAffine(firstCopy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight), cv::INTER_LINEAR,
-                       cv::BORDER_REPLICATE);
+        cv::warpAffine(firstCopy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight),
+                       cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         cv::Matx23d toCopy;
         cv::invertAffineTransform(toTurned, toCopy);
         const cv::Matx23d back = toCopy * (1 / firstScale);
@@ -484,7 +490,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       }
     }
     if (finds.size() > kMaxFaces) {
-      std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) { return a.side > b.side; });
+      std::stable_sort(finds.begin(), finds.end(),
+                       [](const Find& a, const Find& b) { return a.side > b.side; });
       finds.resize(kMaxFaces);
     }
     std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) {

@@ -97,7 +97,8 @@ RgbImage Scene(int width, int height, const std::vector<Placed>& photos) {
   }
   for (const Placed& p : photos) {
     cv::Mat small;
-    cv::resize(View(*p.photo), small, cv::Size(), p.scale, p.scale, p.scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+    cv::resize(View(*p.photo), small, cv::Size(), p.scale, p.scale,
+               p.scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
     const int left = static_cast<int>(p.centreX * width) - small.cols / 2;
     const int top = static_cast<int>(p.centreY * height) - small.rows / 2;
     const cv::Rect into = cv::Rect(left, top, small.cols, small.rows) & cv::Rect(0, 0, width, height);
@@ -106,7 +107,9 @@ RgbImage Scene(int width, int height, const std::vector<Placed>& photos) {
   return FromMat(scene);
 }
 
-cv::Point2d Centre(const FaceBox& face) { return {face.left + face.width / 2.0, face.top + face.height / 2.0}; }
+cv::Point2d Centre(const FaceBox& face) {
+  return {face.left + face.width / 2.0, face.top + face.height / 2.0};
+}
 
 PointF EyeCentre(const Landmarks& points, int first) {
   PointF sum;
@@ -126,10 +129,10 @@ bool FoundNear(const FaceAnalysis& analysis, double x, double y, double reach) {
 
 // An APP1 segment holding Exif data that gives `orientation`.
 Bytes ExifSegment(int orientation) {
-  const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0,  // little-endian, first directory at 8
-                      1,   0,                        // one entry
-                      0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,  //
-                      0,   0,   0, 0};
+  const Bytes tiff = {'I',  'I',  42, 0, 8, 0, 0, 0,  // little-endian, first directory at 8
+                      1,    0,                        // one entry
+                      0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,  //
+                      0,    0,    0,  0};
   Bytes segment = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(2 + 6 + tiff.size()), 'E', 'x', 'i', 'f', 0, 0};
   segment.insert(segment.end(), tiff.begin(), tiff.end());
   return segment;
@@ -191,8 +194,7 @@ TEST_F(FaceDetectTest, SidewaysTaggedPortraitIsFoundUpright) {
     EXPECT_LT(std::abs(analysis.Chosen().pose.roll), 15);
 
     // The face check answers in the coordinates of the photo as shown.
-    const Answer answer =
-        service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(tagged)));
+    const Answer answer = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(tagged)));
     const nlohmann::json json = nlohmann::json::parse(answer.body);
     ASSERT_EQ(json.value("msg", ""), "SUCCESS") << answer.body;
     const nlohmann::json& location = json["data"]["result"]["face_list"][0]["location"];
@@ -215,8 +217,9 @@ TEST_F(FaceDetectTest, SmallFacesAreFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double scale = c.face / hopperFace;
-    const std::vector<Placed> people = {
-        {hopper_.get(), 0.2, 0.3, scale}, {hopper_.get(), 0.75, 0.25, scale}, {hopper_.get(), 0.5, 0.7, scale}};
+    const std::vector<Placed> people = {{hopper_.get(), 0.2, 0.3, scale},
+                                        {hopper_.get(), 0.75, 0.25, scale},
+                                        {hopper_.get(), 0.5, 0.7, scale}};
     const FaceAnalysis analysis = analyzer_->Analyze(Scene(c.width, c.height, people));
     EXPECT_EQ(analysis.faces.size(), people.size());
     const double faceOffsetX = (Centre(single.Chosen()).x - hopper_->width / 2.0) * scale;
@@ -276,9 +279,9 @@ TEST_F(FaceDetectTest, ChosenFaceIsTheSameAtEveryResolution) {
   const auto list = [](const FaceAnalysis& analysis) {
     std::string text;
     for (const FaceBox& face : analysis.faces) {
-      text += "(" + std::to_string(face.left) + "," + std::to_string(face.top) + " " + std::to_string(face.width) +
-              " " + std::to_string(face.score) + " y" + std::to_string(face.pose.yaw) + " p" +
-              std::to_string(face.pose.pitch) + ") ";
+      text += "(" + std::to_string(face.left) + "," + std::to_string(face.top) + " " +
+              std::to_string(face.width) + " " + std::to_string(face.score) + " y" +
+              std::to_string(face.pose.yaw) + " p" + std::to_string(face.pose.pitch) + ") ";
     }
     return text;
   };
@@ -318,9 +321,9 @@ TEST_F(FaceDetectTest, FaceListAndFaceIndexTravelThroughTheService) {
 
   const std::string target = Base64Encode(ReadFile(kSamples / "tpl2.png"));
   const auto merge = [&](const std::string& index) {
-    return service_->Merge(R"({"image_template":{"image":")" + Base64Encode(png) + R"(","image_type":"BASE64")" +
-                           (index.empty() ? "" : R"(,"face_index":)" + index) + R"(},"image_target":{"image":")" +
-                           target + R"(","image_type":"BASE64"}})");
+    return service_->Merge(R"({"image_template":{"image":")" + Base64Encode(png) +
+                           R"(","image_type":"BASE64")" + (index.empty() ? "" : R"(,"face_index":)" + index) +
+                           R"(},"image_target":{"image":")" + target + R"(","image_type":"BASE64"}})");
   };
   // How much each listed face's box differs in the result from the group photo.
   const auto changes = [&](const Answer& answer) {
