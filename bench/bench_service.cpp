@@ -62,7 +62,8 @@ Bytes ReadFile(const fs::path& path) {
 Bytes PhotoOfSize(const fs::path& photo, unsigned seed, int width, int height) {
   const RgbImage source = DecodeRgb(ReadFile(photo)).value();
   const cv::Mat view(source.height, source.width, CV_8UC3, const_cast<std::uint8_t*>(source.rgb.data()));
-  const double scale = std::max(static_cast<double>(width) / source.width, static_cast<double>(height) / source.height);
+  const double scale =
+      std::max(static_cast<double>(width) / source.width, static_cast<double>(height) / source.height);
   cv::Mat large;
   cv::resize(view, large, cv::Size(), scale, scale, cv::INTER_CUBIC);
   const cv::Rect crop((large.cols - width) / 2, (large.rows - height) / 3, width, height);
@@ -196,13 +197,17 @@ void MeasureBareDecodeEncode(benchmark::State& state, const Bytes& templBytes) {
   state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
 }
 
-void BM_Merge1080_BareDecodeEncode(benchmark::State& state) { MeasureBareDecodeEncode(state, Shared().templ); }
+void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
+  MeasureBareDecodeEncode(state, Shared().templ);
+}
 BENCHMARK(BM_Merge1080_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_Merge15MP_Whole(benchmark::State& state) { MeasureMerges(state, false, true); }
 BENCHMARK(BM_Merge15MP_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_Merge15MP_BareDecodeEncode(benchmark::State& state) { MeasureBareDecodeEncode(state, Shared().largeTempl); }
+void BM_Merge15MP_BareDecodeEncode(benchmark::State& state) {
+  MeasureBareDecodeEncode(state, Shared().largeTempl);
+}
 BENCHMARK(BM_Merge15MP_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 long ResidentKiB() {

@@ -64,7 +64,7 @@ constexpr double kMinPassStep = 1.25;
 // Pyramid levels of a finer pass: enough to reach the coarser pass's scale (a step of 5/6 each).
 constexpr unsigned long kFinePassLevels = 5;
 // Faces found by a pass that are all smaller than this many windows make the next pass worth its time.
-constexpr double kNearSmallest = 1.6;
+constexpr double kNearSmallest = 1.25;
 // The turns (degrees, anticlockwise as shown) of the copies scanned when no face stands upright; the
 // detector itself finds heads leaning up to about 25 degrees.
 constexpr std::array<double, 4> kTurns = {45.0, -45.0, 90.0, -90.0};
@@ -155,7 +155,7 @@ constexpr double kChipMargin = 2.0;
 // The first fit starts from the detector's box scaled by these, in turn, until a fit settles: its
 // refit moves the points by less than this share of the face's box on average.
 constexpr std::array<double, 3> kStartBoxes = {1.0, 0.85, 1.15};
-constexpr double kSettled = 0.012;
+constexpr double kSettled = 0.018;
 
 // An upright grey chip around a face and the map from its pixels to the picture's.
 struct Chip {
@@ -185,15 +185,19 @@ Chip MakeChip(const cv::Mat& rgb, double x, double y, double side, double lean) 
   cv::Mat source = rgb;
   cv::Matx23d fromChip = chip.toPicture;
   if (chip.scale < 0.5) {
+    // By a whole factor, which OpenCV averages fastest.
+    const int factor = static_cast<int>(1 / chip.scale);
     const double reach = side * kChipMargin * 0.75;
-    const cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach),
-                                   static_cast<int>(2 * reach), static_cast<int>(2 * reach)) &
-                          cv::Rect(0, 0, rgb.cols, rgb.rows);
+    cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach),
+                             static_cast<int>(2 * reach), static_cast<int>(2 * reach)) &
+                    cv::Rect(0, 0, rgb.cols, rgb.rows);
+    area.width -= area.width % factor;
+    area.height -= area.height % factor;
     if (area.width > 0 && area.height > 0) {
-      const double pre = chip.scale * 2;
-      cv::resize(rgb(area), source, cv::Size(), pre, pre, cv::INTER_AREA);
-      const double sx = static_cast<double>(source.cols) / area.width;
-      const double sy = static_cast<double>(source.rows) / area.height;
+      cv::resize(rgb(area), source, cv::Size(area.width / factor, area.height / factor), 0, 0,
+                 cv::INTER_AREA);
+      const double sx = 1.0 / factor;
+      const double sy = 1.0 / factor;
       for (int c = 0; c < 3; ++c) {
         fromChip(0, c) *= sx;
         fromChip(1, c) *= sy;
@@ -203,8 +207,8 @@ Chip MakeChip(const cv::Mat& rgb, double x, double y, double side, double lean) 
     }
   }
   cv::Mat colour;
-  cv::warpAffine(source, colour, cv::Mat(fromChip), cv::Size(size, size), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
+  cv::warpAffine(source, colour, cv::Mat(fromChip), cv::Size(size, size),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   cv::cvtColor(colour, chip.grey, cv::COLOR_RGB2GRAY);
   return chip;
 }
@@ -221,7 +225,8 @@ TESSALY_FAST_PATHS Landmarks Fit(const dlib::shape_predictor& model, const Chip&
   Landmarks points{};
   const auto count = std::min<unsigned long>(shape.num_parts(), kLandmarkCount);
   for (unsigned long i = 0; i < count; ++i) {
-    points[i] = Apply(chip.toPicture, static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
+    points[i] =
+        Apply(chip.toPicture, static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
   }
   return points;
 }
@@ -326,7 +331,8 @@ FaceFrame FrameOf(const Landmarks& points) {
 double ChoiceWeight(const FaceBox& face, const FaceFrame& frame, int width, int height) {
   const double size = frame.side / std::max(width, height);
   const double sure = std::clamp(0.5 + face.score / 2, 0.05, 1.0);
-  const double frontal = std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree));
+  const double frontal =
+      std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree));
   const double dx = (frame.centreX - width / 2.0) / (width / 2.0);
   const double dy = (frame.centreY - height / 2.0) / (height / 2.0);
   const double central = 1.0 - 0.5 * std::min(1.0, std::hypot(dx, dy) / std::numbers::sqrt2);
@@ -338,8 +344,10 @@ void PlaceBox(const FaceFrame& frame, int width, int height, FaceBox& face) {
   const double half = frame.side / 2;
   face.left = std::clamp(static_cast<int>(std::lround(frame.centreX - half)), 0, width - 1);
   face.top = std::clamp(static_cast<int>(std::lround(frame.centreY - half)), 0, height - 1);
-  face.width = std::clamp(static_cast<int>(std::lround(frame.centreX + half)) - face.left, 1, width - face.left);
-  face.height = std::clamp(static_cast<int>(std::lround(frame.centreY + half)) - face.top, 1, height - face.top);
+  face.width =
+      std::clamp(static_cast<int>(std::lround(frame.centreX + half)) - face.left, 1, width - face.left);
+  face.height =
+      std::clamp(static_cast<int>(std::lround(frame.centreY + half)) - face.top, 1, height - face.top);
 }
 
 cv::Mat ViewOf(const RgbImage& image) {
@@ -462,7 +470,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     if (finds.empty()) {
       // Leaning heads: the first copy turned about its centre, on a canvas that holds all of it.
       for (const double turn : kTurns) {
-        const cv::Point2f centre(static_cast<float>(firstCopy.cols) / 2, static_cast<float>(firstCopy.rows) / 2);
+        const cv::Point2f centre(static_cast<float>(firstCopy.cols) / 2,
+                                 static_cast<float>(firstCopy.rows) / 2);
         cv::Matx23d toTurned = cv::getRotationMatrix2D(centre, turn, 1.0);
         const double c = std::abs(toTurned(0, 0));
         const double s = std::abs(toTurned(0, 1));
@@ -471,8 +480,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         toTurned(0, 2) += turnedWidth / 2.0 - centre.x;
         toTurned(1, 2) += turnedHeight / 2.0 - centre.y;
         cv::Mat turned;
-        cv::warpAffine(firstCopy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight), cv::INTER_LINEAR,
-                       cv::BORDER_REPLICATE);
+        cv::warpAffine(firstCopy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight),
+                       cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         cv::Matx23d toCopy;
         cv::invertAffineTransform(toTurned, toCopy);
         const cv::Matx23d back = toCopy * (1 / firstScale);
@@ -481,7 +490,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       }
     }
     if (finds.size() > kMaxFaces) {
-      std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) { return a.side > b.side; });
+      std::stable_sort(finds.begin(), finds.end(),
+                       [](const Find& a, const Find& b) { return a.side > b.side; });
       finds.resize(kMaxFaces);
     }
     std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) {

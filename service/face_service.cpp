@@ -425,8 +425,9 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   std::optional<std::future<AnalysedPicture>> templPending =
       impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)), request->templ.faceIndex);
   std::optional<std::future<AnalysedPicture>> targetPending =
-      templPending ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes)), request->target.faceIndex)
-                   : std::nullopt;
+      templPending
+          ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes)), request->target.faceIndex)
+          : std::nullopt;
   if (!templPending || !targetPending) {
     if (templPending) {
       templPending->wait();
@@ -441,7 +442,7 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     times->landmarksMs = std::max(templ->times.landmarksMs, target->times.landmarksMs);
   }
   for (const auto& [picture, which, index] : {std::tuple{templ, "template", request->templ.faceIndex},
-                                               std::tuple{target, "target", request->target.faceIndex}}) {
+                                              std::tuple{target, "target", request->target.faceIndex}}) {
     if (!picture->image) {
       return Answer{
           400, "application/json; charset=UTF-8",

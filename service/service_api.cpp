@@ -208,25 +208,26 @@ std::string FaceFoundAnswer(const FaceAnalysis& analysis, std::uint64_t logId) {
   // Angles to a tenth of a degree: the estimate is far coarser, and the answer stays short.
   const auto angle = [](double degrees) { return std::round(degrees * 10) / 10; };
   for (const FaceBox& box : analysis.faces) {
-    faces.push_back({{"location",
-                      {{"left", box.left},
-                       {"top", box.top},
-                       {"width", box.width},
-                       {"height", box.height},
-                       {"rotation", static_cast<int>(std::lround(box.pose.roll))}}},
-                     {"face_probability", std::clamp(0.5 + box.score / 2, 0.0, 1.0)},
-                     {"angle", {{"yaw", angle(box.pose.yaw)}, {"pitch", angle(box.pose.pitch)}, {"roll", angle(box.pose.roll)}}}});
+    faces.push_back(
+        {{"location",
+          {{"left", box.left},
+           {"top", box.top},
+           {"width", box.width},
+           {"height", box.height},
+           {"rotation", static_cast<int>(std::lround(box.pose.roll))}}},
+         {"face_probability", std::clamp(0.5 + box.score / 2, 0.0, 1.0)},
+         {"angle",
+          {{"yaw", angle(box.pose.yaw)}, {"pitch", angle(box.pose.pitch)}, {"roll", angle(box.pose.roll)}}}});
   }
-  OrderedJson answer = {{"errno", 0},
-                        {"msg", "SUCCESS"},
-                        {"data",
-                         {{"error_code", 0},
-                          {"error_msg", "SUCCESS"},
-                          {"log_id", logId},
-                          {"result",
-                           {{"face_num", analysis.faces.size()},
-                            {"face_list", faces},
-                            {"chosen_face", analysis.chosen}}}}}};
+  OrderedJson answer = {
+      {"errno", 0},
+      {"msg", "SUCCESS"},
+      {"data",
+       {{"error_code", 0},
+        {"error_msg", "SUCCESS"},
+        {"log_id", logId},
+        {"result",
+         {{"face_num", analysis.faces.size()}, {"face_list", faces}, {"chosen_face", analysis.chosen}}}}}};
   return Dump(answer);
 }
 

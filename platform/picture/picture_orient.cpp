@@ -92,13 +92,27 @@ std::vector<std::uint8_t> OrientRgba(std::vector<std::uint8_t> rgba, int width, 
   const int h = height - 1;
   Map map{};
   switch (orientation) {
-    case 2: map = {-1, 0, w, 0, 1, 0}; break;   // mirrored left to right
-    case 3: map = {-1, 0, w, 0, -1, h}; break;  // upside down
-    case 4: map = {1, 0, 0, 0, -1, h}; break;   // mirrored top to bottom
-    case 5: map = {0, 1, 0, 1, 0, 0}; break;    // mirrored along the main diagonal
-    case 6: map = {0, 1, 0, -1, 0, h}; break;   // stored turned a quarter anticlockwise
-    case 7: map = {0, -1, w, -1, 0, h}; break;  // mirrored along the other diagonal
-    default: map = {0, -1, w, 1, 0, 0}; break;  // 8: stored turned a quarter clockwise
+    case 2:  // mirrored left to right
+      map = {-1, 0, w, 0, 1, 0};
+      break;
+    case 3:  // upside down
+      map = {-1, 0, w, 0, -1, h};
+      break;
+    case 4:  // mirrored top to bottom
+      map = {1, 0, 0, 0, -1, h};
+      break;
+    case 5:  // mirrored along the main diagonal
+      map = {0, 1, 0, 1, 0, 0};
+      break;
+    case 6:  // stored turned a quarter anticlockwise
+      map = {0, 1, 0, -1, 0, h};
+      break;
+    case 7:  // mirrored along the other diagonal
+      map = {0, -1, w, -1, 0, h};
+      break;
+    default:  // 8: stored turned a quarter clockwise
+      map = {0, -1, w, 1, 0, 0};
+      break;
   }
   std::vector<std::uint8_t> out(rgba.size());
   const std::uint8_t* source = rgba.data();
@@ -112,8 +126,8 @@ std::vector<std::uint8_t> OrientRgba(std::vector<std::uint8_t> rgba, int width, 
         for (int x = x0; x < xEnd; ++x) {
           const auto sx = static_cast<std::size_t>(map.ax * x + map.bx * y + map.cx);
           const auto sy = static_cast<std::size_t>(map.ay * x + map.by * y + map.cy);
-          std::memcpy(row + static_cast<std::size_t>(x) * 4, source + (sy * static_cast<std::size_t>(width) + sx) * 4,
-                      4);
+          std::memcpy(row + static_cast<std::size_t>(x) * 4,
+                      source + (sy * static_cast<std::size_t>(width) + sx) * 4, 4);
         }
       }
     }

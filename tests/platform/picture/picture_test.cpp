@@ -638,7 +638,8 @@ Bytes ExifSegment(int orientation, bool bigEndian) {
     put16(out, bigEndian ? value >> 16 : value & 0xFFFF);
     put16(out, bigEndian ? value & 0xFFFF : value >> 16);
   };
-  Bytes tiff = {static_cast<std::uint8_t>(bigEndian ? 'M' : 'I'), static_cast<std::uint8_t>(bigEndian ? 'M' : 'I')};
+  Bytes tiff = {static_cast<std::uint8_t>(bigEndian ? 'M' : 'I'),
+                static_cast<std::uint8_t>(bigEndian ? 'M' : 'I')};
   put16(tiff, 42);
   put32(tiff, 8);
   put16(tiff, 2);  // entries: a resolution unit, then the orientation
@@ -681,15 +682,16 @@ TEST(DecodePicture, JpegIsTurnedUprightByItsExifOrientation) {
     int orientation;
     Quadrants shown;  // top left, top right, bottom left, bottom right
   } cases[] = {
-      {1, {red, green, blue, white}},  {2, {green, red, white, blue}}, {3, {white, blue, green, red}},
-      {4, {blue, white, red, green}},  {5, {red, blue, green, white}}, {6, {blue, red, white, green}},
-      {7, {white, green, blue, red}},  {8, {green, white, red, blue}}, {0, {red, green, blue, white}},
+      {1, {red, green, blue, white}}, {2, {green, red, white, blue}}, {3, {white, blue, green, red}},
+      {4, {blue, white, red, green}}, {5, {red, blue, green, white}}, {6, {blue, red, white, green}},
+      {7, {white, green, blue, red}}, {8, {green, white, red, blue}}, {0, {red, green, blue, white}},
       {9, {red, green, blue, white}},
   };
   for (const auto& c : cases) {
     for (const bool bigEndian : {false, true}) {
       SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (bigEndian ? " MM" : " II"));
-      const std::optional<Picture> picture = DecodePicture(WithSegment(stored, ExifSegment(c.orientation, bigEndian)));
+      const std::optional<Picture> picture =
+          DecodePicture(WithSegment(stored, ExifSegment(c.orientation, bigEndian)));
       ASSERT_TRUE(picture.has_value());
       const bool turned = c.orientation >= 5 && c.orientation <= 8;
       ASSERT_EQ(picture->width, turned ? 20 : 30);
@@ -699,8 +701,8 @@ TEST(DecodePicture, JpegIsTurnedUprightByItsExifOrientation) {
       const int w = picture->width;
       const int h = picture->height;
       for (std::size_t q = 0; q < 4; ++q) {
-        ExpectPixel(PixelAt(*picture, q % 2 == 0 ? w / 4 : w * 3 / 4, q < 2 ? h / 4 : h * 3 / 4), c.shown[q], 8,
-                    "quadrant " + std::to_string(q));
+        ExpectPixel(PixelAt(*picture, q % 2 == 0 ? w / 4 : w * 3 / 4, q < 2 ? h / 4 : h * 3 / 4), c.shown[q],
+                    8, "quadrant " + std::to_string(q));
       }
     }
   }
