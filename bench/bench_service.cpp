@@ -3,7 +3,8 @@
 //    detect, landmarks, warp, colour, blend, encode; decode/detect/landmarks are the slower of the two
 //    pictures, which are analysed at once on two workers), beside the bare decode of both pictures and
 //    encode of the result (the floor any merge pays), and again with the template's analysis cached
-//    (a face check of it came first, as the program always sends one);
+//    (a face check of it came first, as the program always sends one); and of a 15 MP template
+//    (4480 × 3360) with the same target, beside its own bare decode and encode;
 //  - 50 concurrent face checks from a loopback HTTPS client, 500 in all, every answer checked, with
 //    the resident memory after each hundred requests (no analysis cache: each request does the whole
 //    work);
@@ -62,28 +63,31 @@ Bytes ReadFile(const fs::path& path) {
   return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// `photo` enlarged to cover 1920 × 1080, cropped a third of the way down, with grain, as a JPEG.
-Bytes Photo1080(const fs::path& photo, unsigned seed) {
+// `photo` enlarged to cover width × height, cropped a third of the way down, with grain, as a JPEG.
+Bytes PhotoOfSize(const fs::path& photo, unsigned seed, int width, int height) {
   const RgbImage source = DecodeRgb(ReadFile(photo)).value();
   const cv::Mat view(source.height, source.width, CV_8UC3, const_cast<std::uint8_t*>(source.rgb.data()));
-  const double scale = std::max(1920.0 / source.width, 1080.0 / source.height);
+  const double scale =
+      std::max(static_cast<double>(width) / source.width, static_cast<double>(height) / source.height);
   cv::Mat large;
   cv::resize(view, large, cv::Size(), scale, scale, cv::INTER_CUBIC);
-  const cv::Rect crop((large.cols - 1920) / 2, (large.rows - 1080) / 3, 1920, 1080);
-  cv::Mat grain(1080, 1920, CV_16SC3);
+  const cv::Rect crop((large.cols - width) / 2, (large.rows - height) / 3, width, height);
+  cv::Mat grain(height, width, CV_16SC3);
   cv::theRNG().state = seed;
   cv::randn(grain, 0, 4);
   cv::Mat noisy;
   large(crop).convertTo(noisy, CV_16SC3);
   noisy += grain;
   RgbImage result;
-  result.width = 1920;
-  result.height = 1080;
-  result.rgb.resize(1920 * 1080 * 3);
-  cv::Mat out(1080, 1920, CV_8UC3, result.rgb.data());
+  result.width = width;
+  result.height = height;
+  result.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  cv::Mat out(height, width, CV_8UC3, result.rgb.data());
   noisy.convertTo(out, CV_8UC3);
   return EncodeJpeg(result, 90);
 }
+
+Bytes Photo1080(const fs::path& photo, unsigned seed) { return PhotoOfSize(photo, seed, 1920, 1080); }
 
 std::string MergeBody(const Bytes& templ, const Bytes& target) {
   return R"({"image_template":{"image":")" + Base64Encode(templ) +
@@ -100,6 +104,9 @@ struct Photos {
   Bytes templ = Photo1080(kPhotos / "astronaut.png", 1);
   Bytes target = Photo1080(kPhotos / "grace_hopper.jpg", 2);
   std::string body = MergeBody(templ, target);
+  // A 15 MP template (4480 × 3360, a phone's photo) with the 1080p target.
+  Bytes largeTempl = PhotoOfSize(kPhotos / "astronaut.png", 3, 4480, 3360);
+  std::string largeBody = MergeBody(largeTempl, target);
   std::string templForm = FaceCheckForm(templ);
   std::unique_ptr<FaceService> service = [] {
     ServiceSettings settings;
@@ -144,10 +151,12 @@ void Accumulate(MergeStageTimes& sum, const MergeStageTimes& one) {
   sum.encodeMs += one.encodeMs;
 }
 
-// Warm merges of the two photographs, timed per stage, each from an emptied analysis cache or, with
-// `templateChecked`, after an untimed face check of the template has cached its analysis.
-void MeasureMerges(benchmark::State& state, bool templateChecked) {
+// Warm merges of the two photographs (the 15 MP template with `large`), timed per stage, each from an
+// emptied analysis cache or, with `templateChecked`, after an untimed face check of the template has
+// cached its analysis.
+void MeasureMerges(benchmark::State& state, bool templateChecked, bool large = false) {
   Photos& photos = Shared();
+  const std::string& body = large ? photos.largeBody : photos.body;
   MergeStageTimes sum;
   double cpuMs = 0;
   for (auto _ : state) {
@@ -159,7 +168,7 @@ void MeasureMerges(benchmark::State& state, bool templateChecked) {
     const double cpuBefore = ProcessCpuMs();
     state.ResumeTiming();
     MergeStageTimes times;
-    const Answer answer = photos.service->Merge(photos.body, &times);
+    const Answer answer = photos.service->Merge(body, &times);
     if (answer.status != 200) {
       state.SkipWithError("the merge failed");
       return;
@@ -178,12 +187,12 @@ void BM_Merge1080_TemplateAnalysisCached(benchmark::State& state) { MeasureMerge
 BENCHMARK(BM_Merge1080_TemplateAnalysisCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The floor: decode both pictures, encode one of the template's size.
-void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
+void MeasureBareDecodeEncode(benchmark::State& state, const Bytes& templBytes) {
   Photos& photos = Shared();
   double cpuMs = 0;
   for (auto _ : state) {
     const double cpuBefore = ProcessCpuMs();
-    const std::optional<RgbImage> templ = DecodeRgb(photos.templ);
+    const std::optional<RgbImage> templ = DecodeRgb(templBytes);
     const std::optional<RgbImage> target = DecodeRgb(photos.target);
     benchmark::DoNotOptimize(target);
     const Bytes jpeg = EncodeJpeg(*templ);
@@ -192,7 +201,19 @@ void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
   }
   state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
 }
+
+void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
+  MeasureBareDecodeEncode(state, Shared().templ);
+}
 BENCHMARK(BM_Merge1080_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_Merge15MP_Whole(benchmark::State& state) { MeasureMerges(state, false, true); }
+BENCHMARK(BM_Merge15MP_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_Merge15MP_BareDecodeEncode(benchmark::State& state) {
+  MeasureBareDecodeEncode(state, Shared().largeTempl);
+}
+BENCHMARK(BM_Merge15MP_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");

@@ -6,10 +6,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
+
+// The detector's HOG scan and the landmark model's tree sums are most of the service's work, and they
+// run several times faster with AVX2 than with the baseline x86-64 instructions. The functions that
+// call into them are compiled twice, each with the dlib code they call inlined, and the loader picks
+// the version this processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define TESSALY_FAST_PATHS __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define TESSALY_FAST_PATHS
+#endif
 
 namespace tessaly::service {
 
@@ -22,106 +34,366 @@ class FaceModels {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Detector = dlib::frontal_face_detector;
+using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The longer side of the copy the detector scans first. Its window is 80 px, so this finds a face that
-// spans an eighth of the picture's longer side, at a fraction of the full picture's cost.
-constexpr double kDetectLongSide = 640.0;
-// A picture whose longer side is below this is enlarged to it, so that a face filling a small picture
-// (an avatar, a thumbnail) still spans the detector's window.
-constexpr double kDetectShortestLongSide = 320.0;
+constexpr double kDegree = std::numbers::pi / 180.0;
 
-// The detector's box relative to the bounding box of the 68 landmarks of the face it found (centre
-// offset and side as fractions of the landmarks' width), measured on frontal faces. The landmark model
-// was trained on boxes like these, so a box made this way from a first fit gives a better second fit
-// than the detector's own box, which is coarse at high resolution.
-constexpr double kBoxCentreX = -0.03;
-constexpr double kBoxCentreY = -0.05;
-constexpr double kBoxSide = 1.08;
-// Scales of the further boxes whose fits are combined with the refit into the final landmarks.
-constexpr std::array<double, 2> kRefitScales = {0.95, 1.05};
+// --- Detection ---
+//
+// The detector's window is 80 px and its own pyramid finds every larger face. The first pass scans a
+// copy of a fixed size, whatever the picture's resolution, so that the same photo at any size gives the
+// same finds (and the same choice). Finer passes, each twice the scale of the one before, look for
+// smaller faces when the coarser ones found none or only faces near their smallest size (a group of
+// small faces, some of them just below it); they scan only the pyramid levels the coarser pass did not.
 
-cv::Mat GrayOf(const RgbImage& image) {
-  const cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.rgb.data()));
-  cv::Mat gray;
-  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
-  return gray;
-}
+// The longer side of the first pass's copy: a face spanning an eighth of the picture is found there.
+constexpr double kFirstPassLongSide = 640.0;
+constexpr double kWindow = 80.0;
+// Copies are enlarged at most this much: a face of 40 px is found, none smaller.
+constexpr double kMaxScale = 2.0;
+// A finer pass is given at most this many pixels (about 0.3 s of scanning), which bounds the work on a
+// large picture: there, the smallest face found is proportionally larger.
+constexpr double kMaxPassPixels = 5.0e6;
+// A finer pass scales by at least this much more than the one before, or it would find little new.
+constexpr double kMinPassStep = 1.25;
+// Pyramid levels of a finer pass: enough to reach the coarser pass's scale (a step of 5/6 each).
+constexpr unsigned long kFinePassLevels = 5;
+// Faces found by a pass that are all smaller than this many windows make the next pass worth its time.
+constexpr double kNearSmallest = 1.25;
+// The turns (degrees, anticlockwise as shown) of the copies scanned when no face stands upright; the
+// detector itself finds heads leaning up to about 25 degrees.
+constexpr std::array<double, 4> kTurns = {45.0, -45.0, 90.0, -90.0};
+// The least score of a find on a finer pass or a turned copy. Those scan far more windows than the
+// first pass, and weak finds there are mostly textures (hair, cloth, a flag); a real face scores higher.
+constexpr double kMinExtraScore = 0.3;
+// Faces listed at most (the largest are kept): each costs a landmark fit.
+constexpr std::size_t kMaxFaces = 32;
 
-Landmarks ToLandmarks(const dlib::full_object_detection& shape) {
-  Landmarks points{};
-  const auto count = std::min<unsigned long>(shape.num_parts(), kLandmarkCount);
-  for (unsigned long i = 0; i < count; ++i) {
-    points[i] = PointF{static_cast<float>(shape.part(i).x()), static_cast<float>(shape.part(i).y())};
-  }
-  return points;
-}
+// A face the detector found: its centre and side in picture coordinates and how far its head leans
+// clockwise (the turn of the copy it was found on).
+struct Find {
+  double centreX = 0;
+  double centreY = 0;
+  double side = 0;
+  double score = 0;
+  double lean = 0;
+};
 
-dlib::rectangle BoxFromLandmarks(const Landmarks& points, double scale) {
-  float minX = points[0].x;
-  float maxX = points[0].x;
-  float minY = points[0].y;
-  float maxY = points[0].y;
-  for (const PointF& p : points) {
-    minX = std::min(minX, p.x);
-    maxX = std::max(maxX, p.x);
-    minY = std::min(minY, p.y);
-    maxY = std::max(maxY, p.y);
-  }
-  const double width = std::max(1.0f, maxX - minX);
-  const double centreX = (minX + maxX) / 2.0 + kBoxCentreX * width;
-  const double centreY = (minY + maxY) / 2.0 + kBoxCentreY * width;
-  const double half = kBoxSide * width * scale / 2.0;
-  return dlib::rectangle(static_cast<long>(centreX - half), static_cast<long>(centreY - half),
-                         static_cast<long>(centreX + half), static_cast<long>(centreY + half));
-}
-
-// The faces the detector finds on a copy of `gray` scaled by `scale`, in the copy's coordinates.
-std::vector<dlib::rect_detection> Detect(dlib::frontal_face_detector& detector, const cv::Mat& gray,
-                                         double scale) {
-  cv::Mat copy;
+// A copy of `rgb` scaled by `scale`, in grey.
+cv::Mat GreyCopy(const cv::Mat& rgb, double scale) {
+  cv::Mat scaled;
   if (scale < 1.0) {
-    cv::resize(gray, copy, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::resize(rgb, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
   } else if (scale > 1.0) {
-    cv::resize(gray, copy, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    cv::resize(rgb, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
   } else {
-    copy = gray;
+    scaled = rgb;
   }
-  const dlib::cv_image<unsigned char> view(copy);
+  cv::Mat grey;
+  cv::cvtColor(scaled, grey, cv::COLOR_RGB2GRAY);
+  return grey;
+}
+
+TESSALY_FAST_PATHS std::vector<dlib::rect_detection> RunDetector(Detector& detector, const cv::Mat& grey) {
+  const dlib::cv_image<unsigned char> view(grey);
   std::vector<dlib::rect_detection> found;
   detector(view, found);
   return found;
 }
 
-// A rectangle found on the detector's copy, in the coordinates of the picture itself.
-dlib::rectangle ScaledBack(const dlib::rectangle& r, double scale) {
-  const auto back = [scale](long v) { return static_cast<long>(static_cast<double>(v) / scale); };
-  return dlib::rectangle(back(r.left()), back(r.top()), back(r.right()), back(r.bottom()));
+// Whether two finds are of the same face: either's centre lies within the other's box.
+bool SameFace(const Find& a, const Find& b) {
+  const double reach = std::max(a.side, b.side) / 2;
+  return std::abs(a.centreX - b.centreX) < reach && std::abs(a.centreY - b.centreY) < reach;
 }
 
-// Per coordinate, the median of the fits (the mean of the middle two for an even count).
-Landmarks MedianOf(const std::vector<Landmarks>& fits) {
-  Landmarks result{};
-  std::vector<float> xs(fits.size());
-  std::vector<float> ys(fits.size());
-  for (std::size_t i = 0; i < kLandmarkCount; ++i) {
-    for (std::size_t f = 0; f < fits.size(); ++f) {
-      xs[f] = fits[f][i].x;
-      ys[f] = fits[f][i].y;
+// Adds the detections made on a copy to `finds`, mapped to picture coordinates by `toPicture` (a 2 × 3
+// affine map from the copy) and `scale` (the copy's size relative to its own frame), unless an earlier
+// find already holds the face.
+void AddFinds(const std::vector<dlib::rect_detection>& found, const cv::Matx23d& toPicture, double scale,
+              double lean, double minScore, std::vector<Find>& finds) {
+  for (const dlib::rect_detection& detection : found) {
+    if (detection.detection_confidence < minScore) {
+      continue;
     }
-    std::sort(xs.begin(), xs.end());
-    std::sort(ys.begin(), ys.end());
-    const std::size_t mid = fits.size() / 2;
-    if (fits.size() % 2 == 1) {
-      result[i] = PointF{xs[mid], ys[mid]};
-    } else {
-      result[i] = PointF{(xs[mid - 1] + xs[mid]) / 2, (ys[mid - 1] + ys[mid]) / 2};
+    const dlib::rectangle& r = detection.rect;
+    const double x = (static_cast<double>(r.left()) + static_cast<double>(r.right())) / 2;
+    const double y = (static_cast<double>(r.top()) + static_cast<double>(r.bottom())) / 2;
+    Find find;
+    find.centreX = toPicture(0, 0) * x + toPicture(0, 1) * y + toPicture(0, 2);
+    find.centreY = toPicture(1, 0) * x + toPicture(1, 1) * y + toPicture(1, 2);
+    find.side = static_cast<double>(r.width()) / scale;
+    find.score = detection.detection_confidence;
+    find.lean = lean;
+    if (std::none_of(finds.begin(), finds.end(), [&](const Find& other) { return SameFace(find, other); })) {
+      finds.push_back(find);
     }
   }
-  return result;
+}
+
+// --- Landmarks ---
+
+// The detector's box relative to the bounding box of the 68 landmarks of the face it found (centre
+// offset and side as fractions of the landmarks' width), measured on frontal faces. The landmark model
+// was trained on boxes like these, so a box made this way from a first fit gives a better second fit
+// than the detector's own box.
+constexpr double kBoxCentreX = -0.03;
+constexpr double kBoxCentreY = -0.05;
+constexpr double kBoxSide = 1.08;
+// A face is fitted on an upright copy of its surroundings (a chip) where its box spans at most this
+// many pixels (the model's own precision is coarser than a pixel of it) and at least the detector's
+// window, so a fit costs the same at any resolution and needs no copy of the whole picture.
+constexpr double kChipLargestFace = 400.0;
+constexpr double kChipSmallestFace = 80.0;
+// The chip's side in face boxes.
+constexpr double kChipMargin = 2.0;
+// The first fit starts from the detector's box scaled by these, in turn, until a fit settles: its
+// refit moves the points by less than this share of the face's box on average.
+constexpr std::array<double, 3> kStartBoxes = {1.0, 0.85, 1.15};
+constexpr double kSettled = 0.018;
+
+// An upright grey chip around a face and the map from its pixels to the picture's.
+struct Chip {
+  cv::Mat grey;
+  cv::Matx23d toPicture;
+  double scale = 1;  // chip pixels per picture pixel
+};
+
+PointF Apply(const cv::Matx23d& m, double x, double y) {
+  return PointF{static_cast<float>(m(0, 0) * x + m(0, 1) * y + m(0, 2)),
+                static_cast<float>(m(1, 0) * x + m(1, 1) * y + m(1, 2))};
+}
+
+// The chip around a face centred at (x, y) with a box of `side` picture pixels whose head leans
+// `lean` degrees clockwise.
+Chip MakeChip(const cv::Mat& rgb, double x, double y, double side, double lean) {
+  Chip chip;
+  chip.scale = std::clamp(1.0, kChipSmallestFace / side, kChipLargestFace / side);
+  const int size = std::max(8, static_cast<int>(std::lround(side * chip.scale * kChipMargin)));
+  const double cosine = std::cos(lean * kDegree) / chip.scale;
+  const double sine = std::sin(lean * kDegree) / chip.scale;
+  const double half = size / 2.0;
+  chip.toPicture = cv::Matx23d(cosine, -sine, x - cosine * half + sine * half,  //
+                               sine, cosine, y - sine * half - cosine * half);
+  // Shrinking by more than half reads every picture pixel first (area averaging), so that the chip
+  // does not alias; what is left of the scale, and the turn, is done by interpolation.
+  cv::Mat source = rgb;
+  cv::Matx23d fromChip = chip.toPicture;
+  if (chip.scale < 0.5) {
+    // By a whole factor, which OpenCV averages fastest.
+    const int factor = static_cast<int>(1 / chip.scale);
+    const double reach = side * kChipMargin * 0.75;
+    cv::Rect area = cv::Rect(static_cast<int>(x - reach), static_cast<int>(y - reach),
+                             static_cast<int>(2 * reach), static_cast<int>(2 * reach)) &
+                    cv::Rect(0, 0, rgb.cols, rgb.rows);
+    area.width -= area.width % factor;
+    area.height -= area.height % factor;
+    if (area.width > 0 && area.height > 0) {
+      cv::resize(rgb(area), source, cv::Size(area.width / factor, area.height / factor), 0, 0,
+                 cv::INTER_AREA);
+      const double sx = 1.0 / factor;
+      const double sy = 1.0 / factor;
+      for (int c = 0; c < 3; ++c) {
+        fromChip(0, c) *= sx;
+        fromChip(1, c) *= sy;
+      }
+      fromChip(0, 2) -= area.x * sx;
+      fromChip(1, 2) -= area.y * sy;
+    }
+  }
+  cv::Mat colour;
+  cv::warpAffine(source, colour, cv::Mat(fromChip), cv::Size(size, size),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+  cv::cvtColor(colour, chip.grey, cv::COLOR_RGB2GRAY);
+  return chip;
+}
+
+// One fit of the landmark model on `chip` from a box of `side` chip pixels centred at (x, y) of the
+// chip, in picture coordinates.
+TESSALY_FAST_PATHS Landmarks Fit(const dlib::shape_predictor& model, const Chip& chip, double x, double y,
+                                 double side) {
+  const dlib::cv_image<unsigned char> view(chip.grey);
+  const double half = side / 2;
+  const dlib::full_object_detection shape =
+      model(view, dlib::rectangle(std::lround(x - half), std::lround(y - half), std::lround(x + half),
+                                  std::lround(y + half)));
+  Landmarks points{};
+  const auto count = std::min<unsigned long>(shape.num_parts(), kLandmarkCount);
+  for (unsigned long i = 0; i < count; ++i) {
+    points[i] =
+        Apply(chip.toPicture, static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y()));
+  }
+  return points;
+}
+
+PointF MeanOf(const Landmarks& points, int first, int last) {
+  double x = 0;
+  double y = 0;
+  for (int i = first; i <= last; ++i) {
+    x += points[static_cast<std::size_t>(i)].x;
+    y += points[static_cast<std::size_t>(i)].y;
+  }
+  const double n = last - first + 1;
+  return PointF{static_cast<float>(x / n), static_cast<float>(y / n)};
+}
+
+// --- Pose ---
+
+// Landmark indices (dlib's 68-point layout).
+constexpr int kJawLeft = 0;
+constexpr int kJawRight = 16;
+constexpr int kChin = 8;
+constexpr int kNoseTip = 30;
+constexpr int kLeftEyeFirst = 36;
+constexpr int kLeftEyeLast = 41;
+constexpr int kRightEyeFirst = 42;
+constexpr int kRightEyeLast = 47;
+// How far the nose tip stands in front of the jaw's ends, in half face widths, and in front of the
+// line from the eyes to the chin, in eye-to-chin heights: a turn of the head moves the tip across
+// the face by this times the sine of the angle.
+constexpr double kNoseDepthAcross = 1.0;
+constexpr double kNoseDepthDown = 0.3;
+// Where the nose tip lies between the eyes and the chin on a face looking straight on (measured on
+// frontal photos with this landmark model).
+constexpr double kFrontalNoseDown = 0.32;
+
+FacePose PoseOf(const Landmarks& points) {
+  const PointF leftEye = MeanOf(points, kLeftEyeFirst, kLeftEyeLast);
+  const PointF rightEye = MeanOf(points, kRightEyeFirst, kRightEyeLast);
+  FacePose pose;
+  const double roll = std::atan2(rightEye.y - leftEye.y, rightEye.x - leftEye.x);
+  pose.roll = roll / kDegree;
+  // The rest is measured along the face's own axes: across (along the eyes) and down.
+  const double ax = std::cos(roll);
+  const double ay = std::sin(roll);
+  const auto across = [&](PointF p) { return p.x * ax + p.y * ay; };
+  const auto down = [&](PointF p) { return -p.x * ay + p.y * ax; };
+  const PointF nose = points[kNoseTip];
+  const double left = across(points[kJawLeft]);
+  const double right = across(points[kJawRight]);
+  if (right - left > 1e-3) {
+    const double offset = (2 * (across(nose) - left) / (right - left) - 1) / kNoseDepthAcross;
+    pose.yaw = std::atan(offset) / kDegree;
+  }
+  const PointF eyes{(leftEye.x + rightEye.x) / 2, (leftEye.y + rightEye.y) / 2};
+  const double height = down(points[kChin]) - down(eyes);
+  if (height > 1e-3) {
+    const double offset = (kFrontalNoseDown - (down(nose) - down(eyes)) / height) / kNoseDepthDown;
+    pose.pitch = std::asin(std::clamp(offset, -1.0, 1.0)) / kDegree;
+  }
+  return pose;
+}
+
+// The box the landmark model was trained on for `points` (centre and side), measured along the face's
+// own axes so that it also fits a leaning head.
+struct FaceFrame {
+  double centreX = 0;
+  double centreY = 0;
+  double side = 0;
+  double lean = 0;
+};
+FaceFrame FrameOf(const Landmarks& points) {
+  FaceFrame frame;
+  frame.lean = PoseOf(points).roll;
+  const double ax = std::cos(frame.lean * kDegree);
+  const double ay = std::sin(frame.lean * kDegree);
+  double minU = 1e30;
+  double maxU = -1e30;
+  double minV = 1e30;
+  double maxV = -1e30;
+  for (const PointF& p : points) {
+    const double u = p.x * ax + p.y * ay;
+    const double v = -p.x * ay + p.y * ax;
+    minU = std::min(minU, u);
+    maxU = std::max(maxU, u);
+    minV = std::min(minV, v);
+    maxV = std::max(maxV, v);
+  }
+  const double width = std::max(1.0, maxU - minU);
+  const double u = (minU + maxU) / 2 + kBoxCentreX * width;
+  const double v = (minV + maxV) / 2 + kBoxCentreY * width;
+  frame.centreX = u * ax - v * ay;
+  frame.centreY = u * ay + v * ax;
+  frame.side = kBoxSide * width;
+  return frame;
+}
+
+// --- Choice ---
+
+// How much a face is the one a merge should use: larger, surer, more frontal and more central faces
+// count more. Every factor is relative to the picture, so the same photo at another resolution
+// chooses the same face.
+double ChoiceWeight(const FaceBox& face, const FaceFrame& frame, int width, int height) {
+  const double size = frame.side / std::max(width, height);
+  const double sure = std::clamp(0.5 + face.score / 2, 0.05, 1.0);
+  const double frontal =
+      std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree));
+  const double dx = (frame.centreX - width / 2.0) / (width / 2.0);
+  const double dy = (frame.centreY - height / 2.0) / (height / 2.0);
+  const double central = 1.0 - 0.5 * std::min(1.0, std::hypot(dx, dy) / std::numbers::sqrt2);
+  return size * sure * frontal * central;
+}
+
+// Sets the face's box: the square of `frame`, within the picture.
+void PlaceBox(const FaceFrame& frame, int width, int height, FaceBox& face) {
+  const double half = frame.side / 2;
+  face.left = std::clamp(static_cast<int>(std::lround(frame.centreX - half)), 0, width - 1);
+  face.top = std::clamp(static_cast<int>(std::lround(frame.centreY - half)), 0, height - 1);
+  face.width =
+      std::clamp(static_cast<int>(std::lround(frame.centreX + half)) - face.left, 1, width - face.left);
+  face.height =
+      std::clamp(static_cast<int>(std::lround(frame.centreY + half)) - face.top, 1, height - face.top);
+}
+
+cv::Mat ViewOf(const RgbImage& image) {
+  return cv::Mat(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.rgb.data()));
+}
+
+// The landmarks of a face fitted once more from the box its first fit gives, on a chip turned upright
+// by the lean that fit shows.
+Landmarks Refine(const dlib::shape_predictor& model, const cv::Mat& rgb, const Landmarks& first) {
+  const FaceFrame frame = FrameOf(first);
+  const Chip chip = MakeChip(rgb, frame.centreX, frame.centreY, frame.side, frame.lean);
+  const double centre = chip.grey.cols / 2.0;
+  return Fit(model, chip, centre, centre, frame.side * chip.scale);
+}
+
+// Mean distance between the points of two fits, in face boxes.
+double Change(const Landmarks& a, const Landmarks& b, double side) {
+  double sum = 0;
+  for (std::size_t i = 0; i < kLandmarkCount; ++i) {
+    sum += std::hypot(a[i].x - b[i].x, a[i].y - b[i].y);
+  }
+  return sum / kLandmarkCount / side;
+}
+
+// The landmarks of a face the detector found. The detector's box sizes come in steps of its pyramid,
+// and a box too loose can lead the model to a shape larger than the face (the jaw below the chin),
+// which a refit from that shape's own box keeps. A fit whose refit hardly moves has settled on the
+// face; otherwise tighter and looser boxes are tried, and the most settled fit is kept.
+Landmarks FitFace(const dlib::shape_predictor& model, const cv::Mat& rgb, const Find& find) {
+  const Chip chip = MakeChip(rgb, find.centreX, find.centreY, find.side, find.lean);
+  const double centre = chip.grey.cols / 2.0;
+  Landmarks best{};
+  double bestChange = 1e30;
+  for (const double boxScale : kStartBoxes) {
+    const Landmarks first = Fit(model, chip, centre, centre, find.side * chip.scale * boxScale);
+    const Landmarks second = Refine(model, rgb, first);
+    const double change = Change(first, second, FrameOf(second).side);
+    if (change < bestChange) {
+      bestChange = change;
+      best = second;
+    }
+    if (change < kSettled) {
+      break;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -142,11 +414,21 @@ std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile
 
 struct FaceAnalyzer::State {
   std::shared_ptr<const FaceModels> models;
-  dlib::frontal_face_detector detector;
+  Detector detector;
+  // The same detector scanning only the finest levels of its pyramid, for the finer passes.
+  Detector fineDetector;
 };
 
 FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models) : state_(std::make_unique<State>()) {
   state_->detector = models->detector;
+  Scanner scanner;
+  scanner.copy_configuration(models->detector.get_scanner());
+  scanner.set_max_pyramid_levels(kFinePassLevels);
+  std::vector<Detector::feature_vector_type> weights;
+  for (unsigned long i = 0; i < models->detector.num_detectors(); ++i) {
+    weights.push_back(models->detector.get_w(i));
+  }
+  state_->fineDetector = Detector(scanner, models->detector.get_overlap_tester(), weights);
   state_->models = std::move(models);
 }
 FaceAnalyzer::FaceAnalyzer(FaceAnalyzer&&) noexcept = default;
@@ -162,54 +444,86 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
   }
   try {
     Clock::time_point start = Clock::now();
-    const cv::Mat gray = GrayOf(image);
-    const int longSide = std::max(image.width, image.height);
-    double scale = longSide < kDetectShortestLongSide ? kDetectShortestLongSide / longSide
-                                                      : std::min(1.0, kDetectLongSide / longSide);
-    std::vector<dlib::rect_detection> found = Detect(state_->detector, gray, scale);
-    if (found.empty() && scale < 1.0) {
-      // Faces smaller than the first copy shows are looked for once more, at twice its size.
-      scale = std::min(1.0, scale * 2);
-      found = Detect(state_->detector, gray, scale);
-    }
-    double best = 0;
-    for (const dlib::rect_detection& detection : found) {
-      best = std::max(best, detection.detection_confidence);
-    }
-    double chosenArea = -1;
-    for (const dlib::rect_detection& detection : found) {
-      const dlib::rectangle r = ScaledBack(detection.rect, scale);
-      FaceBox box;
-      box.left = std::clamp(static_cast<int>(r.left()), 0, image.width - 1);
-      box.top = std::clamp(static_cast<int>(r.top()), 0, image.height - 1);
-      box.width = std::clamp(static_cast<int>(r.right()) - box.left + 1, 1, image.width - box.left);
-      box.height = std::clamp(static_cast<int>(r.bottom()) - box.top + 1, 1, image.height - box.top);
-      box.score = detection.detection_confidence;
-      const double area = static_cast<double>(box.width) * box.height;
-      if (detection.detection_confidence >= best / 2 && area > chosenArea) {
-        chosenArea = area;
-        analysis.chosen = analysis.faces.size();
+    const cv::Mat rgb = ViewOf(image);
+    const double area = static_cast<double>(image.width) * image.height;
+    const double firstScale = std::min(kMaxScale, kFirstPassLongSide / std::max(image.width, image.height));
+    std::vector<Find> finds;
+    cv::Mat firstCopy;
+    double scale = firstScale;
+    for (int pass = 0;; ++pass) {
+      const cv::Mat grey = GreyCopy(rgb, scale);
+      const cv::Matx23d back(1 / scale, 0, 0, 0, 1 / scale, 0);
+      AddFinds(RunDetector(pass == 0 ? state_->detector : state_->fineDetector, grey), back, scale, 0,
+               pass == 0 ? 0.0 : kMinExtraScore, finds);
+      if (pass == 0) {
+        firstCopy = grey;
       }
-      analysis.faces.push_back(box);
+      const double smallest = kWindow / scale;
+      const bool onlySmall = std::all_of(finds.begin(), finds.end(),
+                                         [&](const Find& f) { return f.side < kNearSmallest * smallest; });
+      const double next = std::min({scale * 2, kMaxScale, std::sqrt(kMaxPassPixels / area)});
+      if (!onlySmall || next < scale * kMinPassStep) {
+        break;
+      }
+      scale = next;
     }
+    if (finds.empty()) {
+      // Leaning heads: the first copy turned about its centre, on a canvas that holds all of it.
+      for (const double turn : kTurns) {
+        const cv::Point2f centre(static_cast<float>(firstCopy.cols) / 2,
+                                 static_cast<float>(firstCopy.rows) / 2);
+        cv::Matx23d toTurned = cv::getRotationMatrix2D(centre, turn, 1.0);
+        const double c = std::abs(toTurned(0, 0));
+        const double s = std::abs(toTurned(0, 1));
+        const int turnedWidth = static_cast<int>(std::lround(firstCopy.cols * c + firstCopy.rows * s));
+        const int turnedHeight = static_cast<int>(std::lround(firstCopy.cols * s + firstCopy.rows * c));
+        toTurned(0, 2) += turnedWidth / 2.0 - centre.x;
+        toTurned(1, 2) += turnedHeight / 2.0 - centre.y;
+        cv::Mat turned;
+        cv::warpAffine(firstCopy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight),
+                       cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::Matx23d toCopy;
+        cv::invertAffineTransform(toTurned, toCopy);
+        const cv::Matx23d back = toCopy * (1 / firstScale);
+        // Turning the copy anticlockwise by `turn` set upright a head leaning clockwise by as much.
+        AddFinds(RunDetector(state_->detector, turned), back, firstScale, turn, kMinExtraScore, finds);
+      }
+    }
+    if (finds.size() > kMaxFaces) {
+      std::stable_sort(finds.begin(), finds.end(),
+                       [](const Find& a, const Find& b) { return a.side > b.side; });
+      finds.resize(kMaxFaces);
+    }
+    std::stable_sort(finds.begin(), finds.end(), [](const Find& a, const Find& b) {
+      return a.centreX != b.centreX ? a.centreX < b.centreX : a.centreY < b.centreY;
+    });
     if (times != nullptr) {
       times->detectMs = MillisecondsSince(start);
     }
-    if (analysis.faces.empty()) {
+    if (finds.empty()) {
       return analysis;
     }
 
     start = Clock::now();
-    const dlib::cv_image<unsigned char> view(gray);
-    const dlib::rectangle first = ScaledBack(found[analysis.chosen].rect, scale);
     const dlib::shape_predictor& model = state_->models->landmarks;
-    const Landmarks rough = ToLandmarks(model(view, first));
-    const Landmarks refit = ToLandmarks(model(view, BoxFromLandmarks(rough, 1.0)));
-    std::vector<Landmarks> fits = {refit};
-    for (const double boxScale : kRefitScales) {
-      fits.push_back(ToLandmarks(model(view, BoxFromLandmarks(refit, boxScale))));
+    double bestWeight = -1;
+    for (const Find& find : finds) {
+      FaceBox face;
+      face.score = find.score;
+      face.landmarks = FitFace(model, rgb, find);
+      face.pose = PoseOf(face.landmarks);
+      // The box is the one the landmarks give: the detector's boxes come in steps of its pyramid (a
+      // fifth apart), too coarse to compare faces by size.
+      const FaceFrame frame = FrameOf(face.landmarks);
+      PlaceBox(frame, image.width, image.height, face);
+      const double weight = ChoiceWeight(face, frame, image.width, image.height);
+      if (weight > bestWeight) {
+        bestWeight = weight;
+        analysis.chosen = analysis.faces.size();
+      }
+      analysis.faces.push_back(face);
     }
-    analysis.landmarks = MedianOf(fits);
+    analysis.landmarks = analysis.faces[analysis.chosen].landmarks;
     if (times != nullptr) {
       times->landmarksMs = MillisecondsSince(start);
     }
@@ -217,6 +531,14 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     // OpenCV and dlib report failures by exception; a picture they fail on counts as faceless.
     analysis.faces.clear();
     analysis.chosen = 0;
+  }
+  return analysis;
+}
+
+FaceAnalysis FaceAnalyzer::Select(FaceAnalysis analysis, std::size_t index) {
+  if (index < analysis.faces.size()) {
+    analysis.chosen = index;
+    analysis.landmarks = analysis.faces[index].landmarks;
   }
   return analysis;
 }
@@ -231,9 +553,9 @@ void FaceAnalyzer::WarmUp() {
   }
   Analyze(image);
   try {
-    const cv::Mat gray = GrayOf(image);
-    const dlib::cv_image<unsigned char> view(gray);
-    (void)state_->models->landmarks(view, dlib::rectangle(80, 40, 240, 200));
+    (void)RunDetector(state_->fineDetector, GreyCopy(ViewOf(image), 1.0));
+    const Chip chip = MakeChip(ViewOf(image), 160, 120, 100, 0);
+    (void)Fit(state_->models->landmarks, chip, chip.grey.cols / 2.0, chip.grey.rows / 2.0, 100);
   } catch (const std::exception&) {
     // Only a warm-up: the real request will meet and report any failure itself.
   }

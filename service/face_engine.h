@@ -23,6 +23,19 @@ struct PointF {
   float y = 0;
 };
 
+using Landmarks = std::array<PointF, kLandmarkCount>;
+
+// How a head is turned, in degrees, estimated from its landmarks (0, 0, 0: facing the camera upright).
+//   yaw:   positive when the face turns towards the picture's right side (its nose points right);
+//   pitch: positive when the face looks up;
+//   roll:  positive when the head leans clockwise as the picture is shown (its eye line falls to the right).
+struct FacePose {
+  double yaw = 0;
+  double pitch = 0;
+  double roll = 0;
+};
+
+// One face the detector found, in picture coordinates.
 struct FaceBox {
   int left = 0;
   int top = 0;
@@ -30,9 +43,10 @@ struct FaceBox {
   int height = 0;
   // The detector's score; faces are reported when it is at least 0.
   double score = 0;
+  FacePose pose{};
+  // The landmarks of this face (those of the chosen face are also FaceAnalysis::landmarks).
+  Landmarks landmarks{};
 };
-
-using Landmarks = std::array<PointF, kLandmarkCount>;
 
 // What one picture's analysis gives: every face the detector accepted, in picture coordinates, and the
 // landmarks of the one chosen for a merge.
@@ -42,9 +56,12 @@ struct FaceAnalysis {
   std::vector<FaceBox> faces;
   // Index in `faces` of the face a merge uses; meaningful only when `faces` is not empty.
   std::size_t chosen = 0;
+  // The refined landmarks of faces[chosen].
   Landmarks landmarks{};
 
   bool HasFace() const { return !faces.empty(); }
+  // The face a merge uses (faces[chosen]); only when HasFace().
+  const FaceBox& Chosen() const { return faces[chosen]; }
 };
 
 // How long each step of an analysis took, in milliseconds.
@@ -69,10 +86,14 @@ class FaceAnalyzer {
   FaceAnalyzer& operator=(const FaceAnalyzer&) = delete;
   ~FaceAnalyzer();
 
-  // Finds the faces of `image` and the landmarks of the one a merge should use: the largest among
-  // those scoring at least half the best score (a large weak find is more often a badge or a
-  // pattern than a face).
+  // Finds the faces of `image` (upright, then on turned copies when none stand upright), fits the
+  // landmarks of each and estimates its pose, and chooses the one a merge uses by size, detector score,
+  // how frontal and how central it is. The faces are listed left to right.
   FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr);
+
+  // `analysis` (made by Analyze) with faces[index] as the face a merge uses; unchanged when `index` is
+  // out of range.
+  static FaceAnalysis Select(FaceAnalysis analysis, std::size_t index);
 
   // Runs one analysis on a made-up picture so that the first real request does not pay for the
   // detector's and the model's first use.

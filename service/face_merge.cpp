@@ -36,7 +36,9 @@ struct DegreeSettings {
   double shape;
   // 1: the target's skin tone is moved fully to the template's; 0: it is kept.
   double colour;
-  // How far above the brows the replaced region reaches, as a fraction of the brow-to-chin distance.
+  // How far above the brows the fully replaced region reaches, as a fraction of the brow-to-chin
+  // distance. Every degree replaces the brows whole; reaching further up the forehead brings in the
+  // target's fringe or hairline more often than skin.
   double foreheadReach;
   // Only the inner features (brows, eyes, nose, mouth) are replaced, not the cheeks and the jaw line.
   bool innerOnly;
@@ -45,15 +47,15 @@ struct DegreeSettings {
 constexpr DegreeSettings SettingsFor(MergeDegree degree) {
   switch (degree) {
     case MergeDegree::kLow:
-      return {0.0, 1.0, 0.0, true};
+      return {0.0, 1.0, 0.04, true};
     case MergeDegree::kNormal:
       break;
     case MergeDegree::kHigh:
-      return {0.6, 0.75, 0.14, false};
+      return {0.6, 0.75, 0.04, false};
     case MergeDegree::kComplete:
-      return {1.0, 0.45, 0.24, false};
+      return {1.0, 0.45, 0.04, false};
   }
-  return {0.3, 1.0, 0.06, false};
+  return {0.3, 1.0, 0.04, false};
 }
 
 // Points that support the warp beyond the landmarks: the forehead above the brows and a frame around
@@ -265,23 +267,56 @@ cv::Mat Sharpened(const cv::Mat& face, float enlargement) {
   return sharp;
 }
 
-// The outline of the region of the template whose face is replaced (a convex polygon).
-Points FaceOutline(const Points& landmarks, const DegreeSettings& settings) {
-  Points outline;
-  if (settings.innerOnly) {
-    const cv::Point2f centre = Mean(landmarks, kInnerFirst, kLandmarkCount - 1);
-    for (int i = kInnerFirst; i < kLandmarkCount; ++i) {
-      // A little beyond the features, so that the brows and the mouth corners are wholly inside.
-      outline.push_back(centre + 1.12F * (landmarks[static_cast<std::size_t>(i)] - centre));
+// Each point of `points` from `first` to `last` with a ring of points `radius` around it, so that the
+// convex hull of the result keeps every such point at least `radius` from its edge.
+void AddRinged(Points& out, const Points& points, int first, int last, float radius) {
+  // An octagon's inner radius is cos(22.5°) of its corners' radius.
+  const float corner = radius / 0.9239F;
+  for (int i = first; i <= last; ++i) {
+    const cv::Point2f p = points[static_cast<std::size_t>(i)];
+    for (int k = 0; k < 8; ++k) {
+      const double angle = k * 3.14159265358979 / 4;
+      out.emplace_back(p.x + corner * static_cast<float>(std::cos(angle)),
+                       p.y + corner * static_cast<float>(std::sin(angle)));
     }
-  } else {
-    const cv::Point2f up = UpVector(landmarks);
+  }
+}
+
+// What the pair's faces wear that the replaced region has to take in whole.
+struct Wearing {
+  bool glasses = false;
+  // The template has a beard or moustache the target lacks: it is kept whole, with the template's
+  // mouth, and the replaced region ends above it.
+  bool keepBeard = false;
+};
+
+// The outline of the region of the template whose face is replaced (a convex polygon). The brows,
+// eyes, nose and mouth lie at least `full` inside it, where the blend is at full strength, so that
+// none of the template's own features survive in the fading edge; so do glasses' frames when either
+// face wears them. Beyond the inner features the outline follows the template's jaw line.
+Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, const Wearing& wearing,
+                   float full) {
+  const cv::Point2f up = UpVector(landmarks);
+  Points features = landmarks;
+  for (int i = kBrowFirst; i <= kBrowLast; ++i) {
+    features[static_cast<std::size_t>(i)] += static_cast<float>(settings.foreheadReach) * up;
+  }
+  Points outline;
+  AddRinged(outline, features, kInnerFirst, kLandmarkCount - 1, full);
+  if (wearing.glasses) {
+    // Frames reach out past the eye corners to the temples and down onto the cheek bones.
+    const cv::Point2f across = landmarks[45] - landmarks[36];
+    Points frame = {landmarks[36] - 0.28F * across,
+                    landmarks[45] + 0.28F * across,
+                    landmarks[36] - 0.28F * across - 0.1F * up,
+                    landmarks[45] + 0.28F * across - 0.1F * up,
+                    landmarks[36] - 0.2F * across + 0.14F * up,
+                    landmarks[45] + 0.2F * across + 0.14F * up};
+    AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
+  }
+  if (!settings.innerOnly) {
     for (int i = kJawFirst; i <= kJawLast; ++i) {
       outline.push_back(landmarks[static_cast<std::size_t>(i)]);
-    }
-    for (int i = kBrowFirst; i <= kBrowLast; ++i) {
-      outline.push_back(landmarks[static_cast<std::size_t>(i)] +
-                        static_cast<float>(settings.foreheadReach) * up);
     }
   }
   Points hull;
@@ -301,35 +336,260 @@ cv::Mat FillOutline(const Points& hull, const cv::Rect& roi) {
   return mask;
 }
 
-// Moves the colour statistics (Lab mean and spread) of `face` inside `mask` `weight` of the way to those
-// of `skin` inside the same mask. 8-bit Lab (table-driven in OpenCV) is precise enough for a shift
-// that the cloning smooths afterwards, at a fraction of the float conversion's cost.
-cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& skin, const cv::Mat& mask, double weight) {
-  cv::Mat faceLab;
-  cv::Mat skinLab;
-  cv::cvtColor(face, faceLab, cv::COLOR_RGB2Lab);
-  cv::cvtColor(skin, skinLab, cv::COLOR_RGB2Lab);
-  cv::Scalar faceMean;
-  cv::Scalar faceSpread;
-  cv::Scalar skinMean;
-  cv::Scalar skinSpread;
-  cv::meanStdDev(faceLab, faceMean, faceSpread, mask);
-  cv::meanStdDev(skinLab, skinMean, skinSpread, mask);
-  std::vector<cv::Mat> channels;
-  cv::split(faceLab, channels);
-  for (int c = 0; c < 3; ++c) {
-    const double ratio = faceSpread[c] > 0.5 ? std::clamp(skinSpread[c] / faceSpread[c], 0.5, 2.0) : 1.0;
-    const double gain = 1.0 + weight * (ratio - 1.0);
-    const double shift = weight * (skinMean[c] - faceMean[c]);
-    // x' = (x - mean) * gain + mean + shift
-    cv::Mat& channel = channels[static_cast<std::size_t>(c)];
-    channel.convertTo(channel, CV_8U, gain, faceMean[c] * (1.0 - gain) + shift);
+// Where the feature checks read a face: the picture around it turned upright and scaled so that the
+// outer eye corners land on fixed places of a small grey patch.
+constexpr int kPatchWidth = 160;
+constexpr int kPatchHeight = 200;
+const cv::Point2f kPatchLeftEye(40, 64);
+const cv::Point2f kPatchRightEye(120, 64);
+
+struct UprightFace {
+  cv::Mat grey;
+  Points landmarks;
+};
+
+UprightFace Upright(const cv::Mat& picture, const Points& landmarks) {
+  const cv::Point2f from = landmarks[45] - landmarks[36];
+  const cv::Point2f to = kPatchRightEye - kPatchLeftEye;
+  const double scale = cv::norm(to) / std::max(1.0, cv::norm(from));
+  const double turn = std::atan2(to.y, to.x) - std::atan2(from.y, from.x);
+  const double c = scale * std::cos(turn);
+  const double sn = scale * std::sin(turn);
+  const cv::Point2f a = landmarks[36];
+  const cv::Matx23d move(c, -sn, kPatchLeftEye.x - (c * a.x - sn * a.y), sn, c,
+                         kPatchLeftEye.y - (sn * a.x + c * a.y));
+  UprightFace face;
+  cv::Mat colour;
+  cv::warpAffine(picture, colour, move, cv::Size(kPatchWidth, kPatchHeight), cv::INTER_LINEAR,
+                 cv::BORDER_REPLICATE);
+  cv::cvtColor(colour, face.grey, cv::COLOR_RGB2GRAY);
+  cv::transform(landmarks, face.landmarks, move);
+  return face;
+}
+
+double MeanIn(const cv::Mat& values, cv::Rect area) {
+  area &= cv::Rect(0, 0, values.cols, values.rows);
+  return area.area() > 0 ? cv::mean(values(area))[0] : 0.0;
+}
+
+// The strongest straight horizontal edge in `area` of `down` (vertical gradients): per row, the
+// gradient averaged across the area, so that a line spanning it counts and skin texture cancels out.
+double StrongestRowEdge(const cv::Mat& down, cv::Rect area) {
+  area &= cv::Rect(0, 0, down.cols, down.rows);
+  if (area.area() <= 0) {
+    return 0;
   }
-  cv::merge(channels, faceLab);
+  cv::Mat rows;
+  cv::reduce(down(area), rows, 1, cv::REDUCE_AVG);
+  double lowest = 0;
+  double highest = 0;
+  cv::minMaxLoc(rows, &lowest, &highest);
+  return std::max(std::abs(lowest), std::abs(highest));
+}
+
+// How strongly straight horizontal edges run both across the nose bridge and under the eyes, where
+// glasses' frames lie, against the texture of the cheeks; 1.2 and above for glasses (brows that
+// meet mark only the bridge, eye bags only the rims).
+double GlassesScore(const UprightFace& face) {
+  cv::Mat down;
+  cv::Sobel(face.grey, down, CV_32F, 0, 1);
+  const double bridge = StrongestRowEdge(down, cv::Rect(73, 44, 14, 28));
+  const double rims = std::min(StrongestRowEdge(down, cv::Rect(40, 76, 24, 22)),
+                               StrongestRowEdge(down, cv::Rect(96, 76, 24, 22)));
+  const cv::Mat texture = cv::abs(down);
+  const double cheeks =
+      (MeanIn(texture, cv::Rect(36, 100, 22, 16)) + MeanIn(texture, cv::Rect(102, 100, 22, 16))) / 2;
+  return std::min(bridge, rims) / (cheeks + 20.0);
+}
+
+// How much the chin and the upper lip differ from the cheeks in texture and lightness, as a beard or
+// a moustache does; about 2 and above for a beard.
+double BeardScore(const UprightFace& face) {
+  const Points& p = face.landmarks;
+  cv::Mat edges;
+  cv::Mat across;
+  cv::Sobel(face.grey, edges, CV_32F, 0, 1);
+  cv::Sobel(face.grey, across, CV_32F, 1, 0);
+  edges = cv::abs(edges) + cv::abs(across);
+  const auto box = [](cv::Point2f a, cv::Point2f b) {
+    return cv::Rect(cv::Point(cvRound(std::min(a.x, b.x)), cvRound(std::min(a.y, b.y))),
+                    cv::Point(cvRound(std::max(a.x, b.x)), cvRound(std::max(a.y, b.y))));
+  };
+  const cv::Rect chin = box(cv::Point2f(p[7].x, p[57].y + 4), cv::Point2f(p[9].x, p[8].y - 4));
+  const cv::Rect lip = box(cv::Point2f(p[49].x, p[33].y + 3), cv::Point2f(p[53].x, p[51].y - 2));
+  const cv::Rect leftCheek = box(cv::Point2f(p[1].x + 6, p[41].y + 12), cv::Point2f(p[31].x - 6, p[31].y));
+  const cv::Rect rightCheek = box(cv::Point2f(p[35].x + 6, p[46].y + 12), cv::Point2f(p[15].x - 6, p[35].y));
+  const double cheekTexture = (MeanIn(edges, leftCheek) + MeanIn(edges, rightCheek)) / 2;
+  const double cheekLight = (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2;
+  const auto score = [&](const cv::Rect& area) {
+    const double texture = MeanIn(edges, area) / (cheekTexture + 12.0);
+    const double light = std::abs(MeanIn(face.grey, area) - cheekLight) / 40.0;
+    return std::max(texture - 0.6, 0.0) + light;
+  };
+  return std::max(score(chin), score(lip));
+}
+
+// Glasses and beards at or above these scores count as worn. Both err towards finding them: a
+// region taken in whole for glasses or a beard that are not there costs little, while a frame or a
+// beard cut in half is plain to see.
+constexpr double kGlassesFrom = 1.2;
+constexpr double kBeardFrom = 1.8;
+
+// A polygon of `points[first..last]` widened `grow` times about its centre, filled with `value`.
+void FillFeature(cv::Mat& mask, const Points& points, int first, int last, float grow,
+                 const cv::Point& offset, double value) {
+  const cv::Point2f centre = Mean(points, first, last);
+  std::vector<cv::Point> polygon;
+  for (int i = first; i <= last; ++i) {
+    const cv::Point2f p = centre + grow * (points[static_cast<std::size_t>(i)] - centre);
+    polygon.emplace_back(cvRound(p.x) - offset.x, cvRound(p.y) - offset.y);
+  }
+  std::vector<cv::Point> hull;
+  cv::convexHull(polygon, hull);
+  cv::fillConvexPoly(mask, hull, cv::Scalar(value), cv::LINE_8);
+}
+
+// The bare skin of a face inside `roi`: forehead, cheeks and nose above the nostrils, without the
+// eyes, brows and nostrils; below the nose a moustache, the mouth and a beard would sway the colour.
+cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, bool glasses) {
+  cv::Mat mask = cv::Mat::zeros(roi.size(), CV_8U);
+  const cv::Point offset = roi.tl();
+  Points upper;
+  for (const int i : {0, 1, 2, 3, 31, 33, 35, 13, 14, 15, 16, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17}) {
+    upper.push_back(landmarks[static_cast<std::size_t>(i)]);
+  }
+  FillFeature(mask, upper, 0, static_cast<int>(upper.size()) - 1, 1.0F, offset, 255);
+  FillFeature(mask, landmarks, 36, 41, 1.8F, offset, 0);
+  FillFeature(mask, landmarks, 42, 47, 1.8F, offset, 0);
+  FillFeature(mask, landmarks, 30, 35, 1.2F, offset, 0);
+  if (glasses) {
+    // Frames and tinted lenses are no skin: the whole band from the brows to below the eyes goes.
+    Points band(landmarks.begin() + kBrowFirst, landmarks.begin() + kBrowLast + 1);
+    const cv::Point2f up = UpVector(landmarks);
+    for (const int i : {36, 39, 40, 41, 42, 45, 46, 47}) {
+      band.push_back(landmarks[static_cast<std::size_t>(i)] - 0.12F * up);
+    }
+    FillFeature(mask, band, 0, static_cast<int>(band.size()) - 1, 1.15F, offset, 0);
+  }
+  const int brow = std::max(2, cvRound(faceWidth * 0.05F));
+  for (const auto& [first, last] : {std::pair{17, 21}, std::pair{22, 26}}) {
+    for (int i = first; i < last; ++i) {
+      const cv::Point2f a = landmarks[static_cast<std::size_t>(i)];
+      const cv::Point2f b = landmarks[static_cast<std::size_t>(i + 1)];
+      cv::line(mask, cv::Point(cvRound(a.x) - offset.x, cvRound(a.y) - offset.y),
+               cv::Point(cvRound(b.x) - offset.x, cvRound(b.y) - offset.y), cv::Scalar(0), brow);
+    }
+  }
+  return mask;
+}
+
+// How much of the skin's colour shift each pixel takes: all of it on skin, little on the eyes and the
+// mouth, which keep hues of their own.
+cv::Mat FeatureWeight(const Points& landmarks, const cv::Rect& roi, float faceWidth) {
+  cv::Mat weight(roi.size(), CV_32F, cv::Scalar(1.0));
+  const cv::Point offset = roi.tl();
+  constexpr double kFeature = 0.2;
+  FillFeature(weight, landmarks, 36, 41, 1.3F, offset, kFeature);
+  FillFeature(weight, landmarks, 42, 47, 1.3F, offset, kFeature);
+  FillFeature(weight, landmarks, 48, 59, 1.1F, offset, kFeature);
+  cv::GaussianBlur(weight, weight, cv::Size(), std::max(1.0, faceWidth * 0.015));
+  return weight;
+}
+
+// The skin colour of `scene` (the template around its face) with its spread, in Lab.
+struct SkinColour {
+  cv::Scalar mean;
+  cv::Scalar spread;
+};
+
+SkinColour SkinColourOf(const cv::Mat& labFloat, const cv::Mat& skin) {
+  SkinColour colour;
+  cv::meanStdDev(labFloat, colour.mean, colour.spread, skin);
+  return colour;
+}
+
+// A template whose skin has no more chroma than this (in Lab units) is taken for a grey photo.
+constexpr double kGreyChroma = 2.5;
+
+bool IsGrey(const SkinColour& skin) {
+  return std::hypot(skin.mean[1], skin.mean[2]) < kGreyChroma && skin.spread[1] < kGreyChroma &&
+         skin.spread[2] < kGreyChroma;
+}
+
+// The skin colour of `picture` under `skin`, read from a copy at most kCloneSide on a side: mean
+// and spread of a face's skin barely change with its size, and a small copy costs a fraction.
+SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
+  const double scale = std::min(1.0, kCloneSide / std::max(picture.cols, picture.rows));
+  const cv::Size small(std::max(8, cvRound(picture.cols * scale)),
+                       std::max(8, cvRound(picture.rows * scale)));
+  cv::Mat lab;
+  cv::Mat skinSmall;
+  cv::resize(picture, lab, small, 0, 0, cv::INTER_AREA);
+  cv::resize(skin, skinSmall, small, 0, 0, cv::INTER_NEAREST);
+  lab.convertTo(lab, CV_32FC3, 1.0 / 255);
+  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
+  return SkinColourOf(lab, skinSmall);
+}
+
+// `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
+// shifted and the spread only ever narrowed, never amplified. The shift of hue reaches the eyes and
+// the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
+cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColour& templ, bool grey,
+                    const cv::Mat& featureWeight, double weight) {
+  cv::Mat lab;
+  face.convertTo(lab, CV_32FC3, 1.0 / 255);
+  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
+  // Read the same way as the template's, so that the spreads compare.
+  const SkinColour own = SkinColourAround(face, faceSkin);
+  std::vector<cv::Mat> channels;
+  cv::split(lab, channels);
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat& channel = channels[static_cast<std::size_t>(c)];
+    if (c > 0 && grey) {
+      channel.setTo(0);
+      continue;
+    }
+    // Lightness is matched whole at every degree: a face lighter or darker than the head around it
+    // shows as a patch, whatever share of the target's skin tone the degree keeps.
+    const double share = c == 0 ? 1.0 : weight;
+    const double ratio = own.spread[c] > 0.5 ? std::min(1.0, templ.spread[c] / own.spread[c]) : 1.0;
+    const double gain = 1.0 + share * (ratio - 1.0);
+    const double shift = share * (templ.mean[c] - own.mean[c]);
+    if (c == 0) {
+      channel.convertTo(channel, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
+      continue;
+    }
+    cv::Mat moved;
+    channel.convertTo(moved, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
+    channel += featureWeight.mul(moved - channel);
+  }
+  cv::merge(channels, lab);
+  cv::cvtColor(lab, lab, cv::COLOR_Lab2RGB);
   cv::Mat out;
-  cv::cvtColor(faceLab, out, cv::COLOR_Lab2RGB);
+  lab.convertTo(out, CV_8UC3, 255.0);
   return out;
 }
+
+// Landmark i of a face seen in a mirror is landmark kMirrored[i] of the face itself.
+constexpr std::array<int, kLandmarkCount> kMirrored = {
+    16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  26, 25, 24, 23, 22, 21,
+    20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33, 32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36,
+    41, 40, 54, 53, 52, 51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
+
+Points Mirrored(const Points& landmarks, int width) {
+  Points mirrored(landmarks.size());
+  for (std::size_t i = 0; i < landmarks.size(); ++i) {
+    const cv::Point2f p = landmarks[static_cast<std::size_t>(kMirrored[i])];
+    mirrored[i] = cv::Point2f(static_cast<float>(width - 1) - p.x, p.y);
+  }
+  return mirrored;
+}
+
+// A head turned less than this either way counts as facing the camera: mirroring it gains nothing.
+constexpr double kMirrorFromYaw = 8.0;
+// Heads further apart than this (after any mirroring) are refused: the result would look wrong.
+constexpr double kMostYawApart = 25.0;
+constexpr double kMostPitchApart = 28.0;
 
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,
 // solved on a copy at most kCloneSide on a side and returned at full size (3 float channels), spread
@@ -413,74 +673,139 @@ std::optional<MergeDegree> ParseMergeDegree(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
-                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
-                                   MergeTimes* times) {
+MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const RgbImage& target,
+                        const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times) {
   if (!Usable(templFace, templ) || !Usable(targetFace, target)) {
-    return std::nullopt;
+    return {};
   }
   try {
     const DegreeSettings settings = SettingsFor(degree);
     Clock::time_point start = Clock::now();
+    const FacePose& templPose = templFace.Chosen().pose;
+    const FacePose& targetPose = targetFace.Chosen().pose;
+    // A head turned the other way is mirrored rather than warped across its own nose.
+    const bool mirror = std::abs(templPose.yaw) >= kMirrorFromYaw &&
+                        std::abs(targetPose.yaw) >= kMirrorFromYaw &&
+                        (templPose.yaw > 0) != (targetPose.yaw > 0);
+    const double yawApart = std::abs(templPose.yaw - (mirror ? -targetPose.yaw : targetPose.yaw));
+    if (yawApart > kMostYawApart || std::abs(templPose.pitch - targetPose.pitch) > kMostPitchApart) {
+      return {std::nullopt, "the two faces are turned too differently to merge well"};
+    }
     const Points templPoints = ToPoints(templFace.landmarks);
-    const Points targetPoints = ToPoints(targetFace.landmarks);
+    const Points targetOwn = ToPoints(targetFace.landmarks);
+    const Points targetPoints = mirror ? Mirrored(targetOwn, target.width) : targetOwn;
     const float faceWidth = Distance(templPoints[kJawFirst], templPoints[kJawLast]);
     if (faceWidth < 8 || Distance(targetPoints[kJawFirst], targetPoints[kJawLast]) < 8) {
-      return std::nullopt;
+      return {};
     }
+    const cv::Mat templView = View(templ);
+    const cv::Mat targetView = View(target);
+    const UprightFace templUpright = Upright(templView, templPoints);
+    const UprightFace targetUpright = Upright(targetView, targetOwn);
+    Wearing wearing;
+    wearing.glasses =
+        GlassesScore(templUpright) >= kGlassesFrom || GlassesScore(targetUpright) >= kGlassesFrom;
+    wearing.keepBeard = BeardScore(templUpright) >= kBeardFrom && !(BeardScore(targetUpright) >= kBeardFrom);
+
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
     const Points source = SupportPoints(targetPoints);
-    const Points outline = FaceOutline(destination, settings);
+    // The blend fades in over `feather`, starting `shrink` inside the outline; the features lie
+    // `full` inside it, where the blend is whole.
+    const double shrink = std::max(1.0, faceWidth * 0.03);
+    const double feather = std::max(2.0, faceWidth * 0.06);
+    const auto full = static_cast<float>(shrink + feather + faceWidth * 0.02);
+    const Points outline = FaceOutline(destination, settings, wearing, full);
     const cv::Rect outlineBounds = cv::boundingRect(outline);
     const int margin = cvRound(faceWidth * 0.1F) + 4;
     const cv::Rect roi = cv::Rect(outlineBounds.x - margin, outlineBounds.y - margin,
                                   outlineBounds.width + 2 * margin, outlineBounds.height + 2 * margin) &
                          cv::Rect(0, 0, templ.width, templ.height);
     if (roi.width < 8 || roi.height < 8) {
-      return std::nullopt;
+      return {};
     }
     cv::Mat mapX;
     cv::Mat mapY;
     BuildWarpMaps(destination, source, Triangulate(destination), roi, mapX, mapY);
+    if (mirror) {
+      const cv::Mat uncovered = mapX < 0;
+      mapX = static_cast<float>(target.width - 1) - mapX;
+      mapX.setTo(-1, uncovered);
+    }
+    // Only pixels whose source lies inside the target are blended: anything else would repeat the
+    // target's border rows across the face.
+    const cv::Mat covered =
+        (mapX >= 0) & (mapX <= target.width - 1) & (mapY >= 0) & (mapY <= target.height - 1);
     cv::Mat warped;
-    cv::remap(View(target), warped, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(targetView, warped, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     const float enlargement = faceWidth / Distance(targetPoints[kJawFirst], targetPoints[kJawLast]);
     if (enlargement > kSharpenFrom) {
       warped = Sharpened(warped, enlargement);
     }
-    const cv::Mat scene = View(templ)(roi);
+    const cv::Mat scene = templView(roi);
     if (times != nullptr) {
       times->warpMs = MillisecondsSince(start);
     }
 
     start = Clock::now();
-    const cv::Mat hull = FillOutline(outline, roi);
+    cv::Mat hull = FillOutline(outline, roi);
+    hull &= covered;
+    if (wearing.keepBeard) {
+      // Everything below a line a fade's width under the nose is the template's.
+      const cv::Point2f across = destination[kJawLast] - destination[kJawFirst];
+      const cv::Point2f along = across / std::max(1.0F, Distance(across, cv::Point2f(0, 0)));
+      const cv::Point2f down(-along.y, along.x);
+      const cv::Point2f cut =
+          destination[33] + static_cast<float>(shrink + feather) * down - cv::Point2f(roi.tl());
+      const auto reach = static_cast<float>(roi.width + roi.height);
+      std::vector<cv::Point> below;
+      for (const cv::Point2f corner : {cut - reach * along, cut + reach * along, cut + reach * (along + down),
+                                       cut + reach * (down - along)}) {
+        below.emplace_back(cvRound(corner.x), cvRound(corner.y));
+      }
+      cv::fillConvexPoly(hull, below, cv::Scalar(0));
+    }
     // Distance of every pixel inside the outline to its edge: both masks below are levels of it, which
     // costs one pass where eroding by a face-sized disc would cost many.
     cv::Mat inside;
     cv::distanceTransform(hull, inside, cv::DIST_L2, cv::DIST_MASK_3);
     // The cloned region is pulled in from the outline, so that its edge lies on skin rather than on
     // hair, sky or a collar whose colour the cloning would otherwise spread into the cheeks.
-    const double shrink = std::max(1.0, faceWidth * 0.04);
     cv::Mat cloneMask;
     cv::threshold(inside, cloneMask, shrink, 255, cv::THRESH_BINARY);
     cloneMask.convertTo(cloneMask, CV_8U);
     if (cv::countNonZero(cloneMask) < 16) {
-      return std::nullopt;
+      return {};
     }
-    const cv::Mat face = MatchColour(warped, scene, cloneMask, settings.colour);
+    const Points destinationLandmarks(destination.begin(), destination.begin() + kLandmarkCount);
+    const SkinColour templSkin =
+        SkinColourAround(scene, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
+    const cv::Mat face = MatchColour(
+        warped, SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask, templSkin,
+        IsGrey(templSkin), FeatureWeight(destinationLandmarks, roi, faceWidth), settings.colour);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
     }
 
     start = Clock::now();
-    const cv::Mat correction = CloneCorrection(face, scene, cloneMask);
+    // The cloning takes its colours from the template's face only: where the outline reaches past
+    // it (glasses' frames at the temples), the boundary would lie on hair or background and pull
+    // the whole face towards their colour. Outside, the correction is carried on from inside.
+    // Above the brows it reaches as far as the outline does, so that the brows lie well inside.
+    Points faceEdge(destination.begin(), destination.begin() + kJawLast + 1);
+    const cv::Point2f up = UpVector(destination);
+    const cv::Point2f above =
+        static_cast<float>(settings.foreheadReach) * up + full * up / Distance(up, {0, 0});
+    for (int i = kBrowFirst; i <= kBrowLast; ++i) {
+      faceEdge.push_back(destination[static_cast<std::size_t>(i)] + above);
+    }
+    Points faceHull;
+    cv::convexHull(faceEdge, faceHull);
+    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi));
     cv::Mat cloned;
     face.convertTo(cloned, CV_32FC3);
     cloned += correction;
     // The feathered edge rises from nothing where the cloned region ends to full strength a little
     // further in, smoothly (smoothstep of the distance).
-    const double feather = std::max(2.0, faceWidth * 0.06);
     cv::Mat alpha;
     inside.convertTo(alpha, CV_32F, 1.0 / feather, -shrink / feather);
     alpha = cv::min(cv::max(alpha, 0.0), 1.0);
@@ -489,17 +814,17 @@ std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& te
     cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, alpha3);
     cv::Mat sceneFloat;
     scene.convertTo(sceneFloat, CV_32FC3);
-    cv::Mat blended = sceneFloat + alpha3.mul(cloned - sceneFloat);
-
-    RgbImage result = templ;
-    cv::Mat resultView = View(result);
-    blended.convertTo(resultView(roi), CV_8UC3);
+    const cv::Mat blended = sceneFloat + alpha3.mul(cloned - sceneFloat);
+    cv::Mat target8;
+    blended.convertTo(target8, CV_8UC3);
+    cv::Mat into = templView(roi);
+    target8.copyTo(into);
     if (times != nullptr) {
       times->blendMs = MillisecondsSince(start);
     }
-    return result;
+    return {std::move(templ), {}};
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {};
   }
 }
 

@@ -5,6 +5,7 @@
 // template's size, pose, hair and background.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/face_engine.h"
@@ -27,11 +28,21 @@ struct MergeTimes {
   double blendMs = 0;
 };
 
+// What a merge gives: the picture, or why there is none.
+struct MergeOutcome {
+  std::optional<RgbImage> image;
+  // Set (in English) when the faces were refused because the result would look wrong, such as heads
+  // turned too differently; empty when the merge simply failed (no face, degenerate landmarks).
+  std::string refusal;
+};
+
 // The template with the target's face merged in; both analyses must hold a face of their picture.
-// No value when either has none or the faces are degenerate (landmarks collapsed to a point).
-std::optional<RgbImage> MergeFaces(const RgbImage& templ, const FaceAnalysis& templFace,
-                                   const RgbImage& target, const FaceAnalysis& targetFace, MergeDegree degree,
-                                   MergeTimes* times = nullptr);
+// The template is taken by value so that a caller done with it can move it in: the result is drawn
+// into it instead of into a fresh picture-sized copy. No picture when either analysis has no face or
+// the faces are degenerate (landmarks collapsed to a point); a refusal when the heads are turned too
+// differently.
+MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const RgbImage& target,
+                        const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times = nullptr);
 
 // Runs a small merge on made-up pictures so that OpenCV's first-use costs (colour tables, the cloning
 // solver) are paid before the first request.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -307,11 +308,13 @@ struct FaceService::Impl {
     return std::nullopt;
   }
 
-  // Queues the decoding and analysis of `bytes`; no value when the queue is full.
-  std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes) {
+  // Queues the decoding and analysis of `bytes`, with faces[faceIndex] as the chosen face when given
+  // and within the faces found; no value when the queue is full.
+  std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes,
+                                                      std::optional<std::size_t> faceIndex = std::nullopt) {
     auto promise = std::make_shared<std::promise<AnalysedPicture>>();
     std::future<AnalysedPicture> result = promise->get_future();
-    const bool queued = pool->TrySubmit([this, bytes, promise](FaceAnalyzer& analyzer) {
+    const bool queued = pool->TrySubmit([this, bytes, promise, faceIndex](FaceAnalyzer& analyzer) {
       AnalysedPicture picture;
       const Clock::time_point start = Clock::now();
       // What the file declares is checked first: a few bytes may claim a picture that would take
@@ -340,6 +343,9 @@ struct FaceService::Impl {
           picture.analysis = analyzer.Analyze(*picture.image, &picture.times);
           metrics.Observe("analyse", MillisecondsSince(analysing) / 1000);
           cache.Store(key, picture.analysis);
+        }
+        if (faceIndex) {
+          picture.analysis = FaceAnalyzer::Select(std::move(picture.analysis), *faceIndex);
         }
       }
       promise->set_value(std::move(picture));
@@ -511,9 +517,11 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   } const slot{*impl_->mergeSlots, impl_->mergesInFlight, large};
   // Both pictures are analysed at once, on two workers when two are free.
   std::optional<std::future<AnalysedPicture>> templPending =
-      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)));
+      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)), request->templ.faceIndex);
   std::optional<std::future<AnalysedPicture>> targetPending =
-      templPending ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes))) : std::nullopt;
+      templPending
+          ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes)), request->target.faceIndex)
+          : std::nullopt;
   if (!templPending || !targetPending) {
     if (templPending) {
       templPending->wait();
@@ -527,28 +535,39 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     times->detectMs = std::max(templ->times.detectMs, target->times.detectMs);
     times->landmarksMs = std::max(templ->times.landmarksMs, target->times.landmarksMs);
   }
-  for (const auto& [picture, which] : {std::pair{templ, "template"}, std::pair{target, "target"}}) {
+  for (const auto& [picture, which, index] : {std::tuple{templ, "template", request->templ.faceIndex},
+                                              std::tuple{target, "target", request->target.faceIndex}}) {
     if (!picture->image) {
       return Impl::Refused(picture->refusal, which, logId);
     }
     if (!picture->analysis.HasFace()) {
       return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};
     }
+    if (index && *index >= picture->analysis.faces.size()) {
+      return Answer{400, "application/json; charset=UTF-8",
+                    ErrorAnswer(kErrorBadRequest,
+                                std::string("the ") + which + "'s face_index is beyond its " +
+                                    std::to_string(picture->analysis.faces.size()) + " faces",
+                                logId)};
+    }
   }
   struct Composed {
     Bytes jpeg;
     MergeTimes times;
     double encodeMs = 0;
+    std::string refusal;
   };
   const MergeDegree degree = request->degree;
   std::optional<std::future<Composed>> pending = impl_->Queue<Composed>([templ, target, degree, this] {
     Composed composed;
     const Clock::time_point merging = Clock::now();
-    std::optional<RgbImage> merged =
-        MergeFaces(*templ->image, templ->analysis, *target->image, target->analysis, degree, &composed.times);
-    if (merged) {
+    // Nothing reads the template's pixels after the merge: it is moved in and drawn on.
+    MergeOutcome merged = MergeFaces(std::move(*templ->image), templ->analysis, *target->image,
+                                     target->analysis, degree, &composed.times);
+    composed.refusal = std::move(merged.refusal);
+    if (merged.image) {
       const Clock::time_point start = Clock::now();
-      composed.jpeg = EncodeJpeg(*merged);
+      composed.jpeg = EncodeJpeg(*merged.image);
       composed.encodeMs = MillisecondsSince(start);
     }
     impl_->metrics.Observe("merge", MillisecondsSince(merging) / 1000);
@@ -563,6 +582,10 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
     times->colourMs = composed.times.colourMs;
     times->blendMs = composed.times.blendMs;
     times->encodeMs = composed.encodeMs;
+  }
+  if (!composed.refusal.empty()) {
+    return Answer{200, "application/json; charset=UTF-8",
+                  ErrorAnswer(kErrorPosesApart, composed.refusal, logId)};
   }
   if (composed.jpeg.empty()) {
     return Answer{500, "application/json; charset=UTF-8",

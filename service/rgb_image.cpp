@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/picture/picture.h"
 
@@ -147,7 +148,21 @@ std::optional<RgbImage> DecodeRgb(const Bytes& bytes) {
   image.width = picture->width;
   image.height = picture->height;
   const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-  image.rgb = BlendOver(picture->frames.front().rgba.data(), pixels, kWhite);
+  std::vector<std::uint8_t>& rgba = picture->frames.front().rgba;
+  if (picture->format != PictureFormat::kJpeg) {
+    image.rgb = BlendOver(rgba.data(), pixels, kWhite);
+    return image;
+  }
+  // A JPEG is opaque: its pixels are packed to three bytes in place, which spares both the blend and
+  // a fresh picture-sized buffer whose first touch costs a page fault per 4 KiB.
+  std::uint8_t* data = rgba.data();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    data[3 * i] = data[4 * i];
+    data[3 * i + 1] = data[4 * i + 1];
+    data[3 * i + 2] = data[4 * i + 2];
+  }
+  rgba.resize(pixels * 3);
+  image.rgb = std::move(rgba);
   return image;
 }
 

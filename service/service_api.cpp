@@ -1,6 +1,8 @@
 #include "service/service_api.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -58,6 +60,15 @@ std::optional<PictureSource> ReadPictureMember(const nlohmann::json& root, const
   const std::string& kind = type->get_ref<const std::string&>();
   const std::string& value = image->get_ref<const std::string&>();
   PictureSource source;
+  const auto index = member->find("face_index");
+  if (index != member->end()) {
+    // The range is checked against the faces found; anything else than a whole number is refused here.
+    if (!index->is_number_unsigned() && !(index->is_number_integer() && index->get<std::int64_t>() >= 0)) {
+      error.reason = std::string(name) + " has a face_index that is not a whole number";
+      return std::nullopt;
+    }
+    source.faceIndex = static_cast<std::size_t>(index->get<std::uint64_t>());
+  }
   if (EqualsIgnoreCase(kind, "URL")) {
     if (value.empty()) {
       error.reason = std::string(name) + " has an empty address";
@@ -224,22 +235,29 @@ std::optional<MergeRequest> ReadMerge(std::string_view body, RequestError& error
 
 std::string FaceFoundAnswer(const FaceAnalysis& analysis, std::uint64_t logId) {
   OrderedJson faces = OrderedJson::array();
+  // Angles to a tenth of a degree: the estimate is far coarser, and the answer stays short.
+  const auto angle = [](double degrees) { return std::round(degrees * 10) / 10; };
   for (const FaceBox& box : analysis.faces) {
-    faces.push_back({{"location",
-                      {{"left", box.left},
-                       {"top", box.top},
-                       {"width", box.width},
-                       {"height", box.height},
-                       {"rotation", 0}}},
-                     {"face_probability", std::clamp(0.5 + box.score / 2, 0.0, 1.0)}});
+    faces.push_back(
+        {{"location",
+          {{"left", box.left},
+           {"top", box.top},
+           {"width", box.width},
+           {"height", box.height},
+           {"rotation", static_cast<int>(std::lround(box.pose.roll))}}},
+         {"face_probability", std::clamp(0.5 + box.score / 2, 0.0, 1.0)},
+         {"angle",
+          {{"yaw", angle(box.pose.yaw)}, {"pitch", angle(box.pose.pitch)}, {"roll", angle(box.pose.roll)}}}});
   }
-  OrderedJson answer = {{"errno", 0},
-                        {"msg", "SUCCESS"},
-                        {"data",
-                         {{"error_code", 0},
-                          {"error_msg", "SUCCESS"},
-                          {"log_id", logId},
-                          {"result", {{"face_num", analysis.faces.size()}, {"face_list", faces}}}}}};
+  OrderedJson answer = {
+      {"errno", 0},
+      {"msg", "SUCCESS"},
+      {"data",
+       {{"error_code", 0},
+        {"error_msg", "SUCCESS"},
+        {"log_id", logId},
+        {"result",
+         {{"face_num", analysis.faces.size()}, {"face_list", faces}, {"chosen_face", analysis.chosen}}}}}};
   return Dump(answer);
 }
 

@@ -22,6 +22,9 @@ struct PictureSource {
   Kind kind = Kind::kBytes;
   Bytes bytes;
   std::string address;
+  // Which of the picture's faces a merge uses (an index into a face check's face_list); none: the face
+  // the service chooses.
+  std::optional<std::size_t> faceIndex;
 };
 
 // A request the service cannot read: why, in a few words, for the error answer.
@@ -40,7 +43,8 @@ struct FaceCheckRequest {
 };
 std::optional<FaceCheckRequest> ReadFaceCheck(std::string_view body, RequestError& error);
 
-// A merge request: {"image_template":{"image":…,"image_type":"BASE64"|"URL"},"image_target":{…},
+// A merge request: {"image_template":{"image":…,"image_type":"BASE64"|"URL","face_index":n (optional)},
+// "image_target":{…},
 // "merge_degree":"LOW"|"NORMAL"|"HIGH"|"COMPLETE" (optional)}. The body is JSON whatever the request's
 // content type says; text that is not UTF-8 is read as GBK, the program's own encoding.
 struct MergeRequest {
@@ -58,7 +62,8 @@ std::optional<Bytes> DecodePictureText(std::string_view text);
 
 // --- Answers (JSON text) ---
 
-// A face was found: "SUCCESS" with the count and the boxes.
+// A face was found: "SUCCESS" with the count, each face's box, score and angles, and the index of
+// the face a merge uses unless told otherwise (chosen_face).
 std::string FaceFoundAnswer(const FaceAnalysis& analysis, std::uint64_t logId);
 // "pic not has face": the picture decoded but holds no face.
 std::string NoFaceAnswer(std::uint64_t logId);
@@ -78,6 +83,8 @@ inline constexpr int kErrorTooManyPixels = 222208;
 inline constexpr int kErrorTruncated = 222209;
 inline constexpr int kErrorTooLarge = 222005;
 inline constexpr int kErrorBusy = 222006;
+// The two faces' poses differ too much to merge well (merges only).
+inline constexpr int kErrorPosesApart = 222210;
 inline constexpr int kErrorInternal = 222900;
 
 }  // namespace tessaly::service

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/picture/picture.h"
 
@@ -26,6 +27,15 @@ constexpr bool SizeAllowed(std::int64_t width, std::int64_t height) {
 constexpr std::size_t RgbaSize(int width, int height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
 }
+
+// The orientation (1..8, as EXIF numbers them) that an APP1 segment's payload ("Exif\0\0" and a TIFF
+// structure) gives for its picture; 1 (stored upright) when it gives none or cannot be read.
+int ExifOrientation(const std::uint8_t* data, std::size_t size);
+// Whether showing a picture of this orientation swaps its width and height (a quarter turn).
+bool OrientationSwapsSides(int orientation);
+// width × height RGBA pixels as stored, turned and mirrored to be shown upright for `orientation`;
+// the sides are swapped when OrientationSwapsSides says so.
+std::vector<std::uint8_t> OrientRgba(std::vector<std::uint8_t> rgba, int width, int height, int orientation);
 
 // A still picture holding one frame of `rgba`.
 Picture StillPicture(PictureFormat format, int width, int height, std::vector<std::uint8_t> rgba);

@@ -9,6 +9,7 @@
 
 #include <csetjmp>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/picture/picture_decoders.h"
@@ -108,7 +109,22 @@ struct JpegLayout {
   int height;
   bool cmyk;
   bool invertedCmyk;
+  // How the stored pixels are turned to be shown upright (EXIF numbering, 1: as stored).
+  int orientation;
 };
+
+// The orientation an Exif APP1 segment gives, among the markers saved while reading the header.
+int OrientationOf(j_decompress_ptr info) {
+  for (jpeg_saved_marker_ptr marker = info->marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1) {
+      const int orientation = ExifOrientation(marker->data, marker->data_length);
+      if (orientation != 1) {
+        return orientation;
+      }
+    }
+  }
+  return 1;
+}
 
 // Smallest n in 1..8 for which decoding at n/8 still gives at least the fitted size in the box.
 int ScaleNumerator(int width, int height, DecodeHint hint) {
@@ -137,6 +153,8 @@ bool ReadHeader(JpegState* state, const Bytes* bytes, DecodeHint hint, JpegLayou
   info->progress = &state->progress;
   info->mem->max_memory_to_use = kMaxDecoderMemory;
   jpeg_mem_src(info, bytes->data(), static_cast<unsigned long>(bytes->size()));
+  constexpr unsigned int kLongestMarker = 0xFFFF;
+  jpeg_save_markers(info, JPEG_APP0 + 1, kLongestMarker);
   if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) {
     return false;
   }
@@ -145,6 +163,11 @@ bool ReadHeader(JpegState* state, const Bytes* bytes, DecodeHint hint, JpegLayou
   }
   layout->sourceWidth = static_cast<int>(info->image_width);
   layout->sourceHeight = static_cast<int>(info->image_height);
+  layout->orientation = OrientationOf(info);
+  if (OrientationSwapsSides(layout->orientation)) {
+    // The box shows the picture turned: its fitted size is that of the stored picture in a turned box.
+    std::swap(hint.boxWidth, hint.boxHeight);
+  }
   layout->cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   // Adobe writes CMYK inverted (0 = full ink) and marks its files with an APP14 segment.
   layout->invertedCmyk = layout->cmyk && info->saw_Adobe_marker != 0;
@@ -248,9 +271,12 @@ std::optional<Picture> DecodeJpeg(const Bytes& bytes, DecodeHint hint) {
   if (layout.cmyk) {
     CmykToRgba(rgba.data(), rgba.size() / 4, layout.invertedCmyk);
   }
-  Picture picture = StillPicture(PictureFormat::kJpeg, layout.width, layout.height, std::move(rgba));
-  picture.sourceWidth = layout.sourceWidth;
-  picture.sourceHeight = layout.sourceHeight;
+  const bool swaps = OrientationSwapsSides(layout.orientation);
+  rgba = OrientRgba(std::move(rgba), layout.width, layout.height, layout.orientation);
+  Picture picture = StillPicture(PictureFormat::kJpeg, swaps ? layout.height : layout.width,
+                                 swaps ? layout.width : layout.height, std::move(rgba));
+  picture.sourceWidth = swaps ? layout.sourceHeight : layout.sourceWidth;
+  picture.sourceHeight = swaps ? layout.sourceWidth : layout.sourceHeight;
   return picture;
 }
 

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/codec/encoding.h"
 #include "service/face_engine.h"
+#include "service/face_merge.h"
 #include "service/face_service.h"
 #include "service/rgb_image.h"
 
@@ -284,6 +287,277 @@ TEST_F(MergeTest, PutsTheTargetsFaceIntoTheTemplateAndLeavesTheRest) {
   EXPECT_LT(low, before * 0.8) << "LOW " << low << " template " << before;
   EXPECT_LT(normalDistance, low) << "NORMAL " << normalDistance << " LOW " << low;
   EXPECT_LT(complete, normalDistance) << "COMPLETE " << complete << " NORMAL " << normalDistance;
+}
+
+// --- What the merge does to the face itself, called in-process --------------------------------
+
+struct Lab {
+  double l = 0;
+  double a = 0;
+  double b = 0;
+};
+
+// CIE Lab (D65) of an sRGB pixel.
+Lab LabOf(const std::uint8_t* rgb) {
+  const auto linear = [](std::uint8_t v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const double r = linear(rgb[0]);
+  const double g = linear(rgb[1]);
+  const double b = linear(rgb[2]);
+  const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  const double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+  const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+  return Lab{116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+// Mean Lab of `image` over the disc of `radius` around `centre`.
+Lab MeanLab(const RgbImage& image, PointF centre, double radius) {
+  Lab sum;
+  int count = 0;
+  for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); ++y) {
+    for (int x = static_cast<int>(centre.x - radius); x <= static_cast<int>(centre.x + radius); ++x) {
+      if (x < 0 || y < 0 || x >= image.width || y >= image.height ||
+          std::hypot(x - static_cast<double>(centre.x), y - static_cast<double>(centre.y)) > radius) {
+        continue;
+      }
+      const Lab lab = LabOf(&image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]);
+      sum.l += lab.l, sum.a += lab.a, sum.b += lab.b;
+      ++count;
+    }
+  }
+  return Lab{sum.l / count, sum.a / count, sum.b / count};
+}
+
+PointF Between(PointF a, PointF b, float t) { return PointF{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)}; }
+
+constexpr std::array<MergeDegree, 4> kDegrees = {MergeDegree::kLow, MergeDegree::kNormal, MergeDegree::kHigh,
+                                                 MergeDegree::kComplete};
+constexpr std::array<const char*, 4> kDegreeNames = {"LOW", "NORMAL", "HIGH", "COMPLETE"};
+
+// The sample pair (the astronaut as template, Grace Hopper with her glasses as target), analysed once.
+class FaceMergeTest : public FaceTest {
+ protected:
+  static void SetUpTestSuite() {
+    FaceTest::SetUpTestSuite();
+    FaceAnalyzer analyzer(models_);
+    templ_ = Decode(ReadFile(kSamples / "tpl2.png"));
+    target_ = Decode(ReadFile(kSamples / "tar2.png"));
+    templFace_ = analyzer.Analyze(templ_);
+    targetFace_ = analyzer.Analyze(target_);
+    ASSERT_TRUE(templFace_.HasFace() && targetFace_.HasFace());
+  }
+
+  static double FaceWidth(const FaceAnalysis& face) {
+    return std::hypot(face.landmarks[16].x - face.landmarks[0].x, face.landmarks[16].y - face.landmarks[0].y);
+  }
+
+  static RgbImage templ_;
+  static RgbImage target_;
+  static FaceAnalysis templFace_;
+  static FaceAnalysis targetFace_;
+};
+RgbImage FaceMergeTest::templ_;
+RgbImage FaceMergeTest::target_;
+FaceAnalysis FaceMergeTest::templFace_;
+FaceAnalysis FaceMergeTest::targetFace_;
+
+TEST_F(FaceMergeTest, AGreyTemplateGivesAGreyFace) {
+  RgbImage grey = templ_;
+  for (std::size_t i = 0; i < grey.rgb.size(); i += 3) {
+    const auto value = static_cast<std::uint8_t>(
+        std::lround(0.299 * grey.rgb[i] + 0.587 * grey.rgb[i + 1] + 0.114 * grey.rgb[i + 2]));
+    grey.rgb[i] = grey.rgb[i + 1] = grey.rgb[i + 2] = value;
+  }
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(grey, templFace_, target_, targetFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    int coloured = 0;
+    for (std::size_t i = 0; i < merged.image->rgb.size(); i += 3) {
+      const std::uint8_t* p = &merged.image->rgb[i];
+      coloured += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 6 ? 1 : 0;
+    }
+    EXPECT_EQ(coloured, 0);
+  }
+}
+
+TEST_F(FaceMergeTest, KeepsTheSkinsHueAndTheEyesAndMouthUntinted) {
+  const Landmarks& t = templFace_.landmarks;
+  const double radius = FaceWidth(templFace_) * 0.06;
+  // Cheeks between the eye's outer corner and the mouth's corner, away from glasses' rims.
+  const PointF leftCheek = Between(t[36], t[48], 0.6F);
+  const PointF rightCheek = Between(t[45], t[54], 0.6F);
+  const Lab templSkin = MeanLab(templ_, leftCheek, radius);
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(templ_, templFace_, target_, targetFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    for (const PointF cheek : {leftCheek, rightCheek}) {
+      const Lab skin = MeanLab(*merged.image, cheek, radius);
+      // The skin keeps a warm hue near the template's (the higher degrees keep some of the target's
+      // tone), with no green, blue or lilac cast.
+      const double hue = std::atan2(skin.b, skin.a) * 180 / 3.14159265358979;
+      const double templHue = std::atan2(templSkin.b, templSkin.a) * 180 / 3.14159265358979;
+      EXPECT_NEAR(hue, templHue, 25.0);
+      EXPECT_GT(skin.a, 2.0);
+      EXPECT_GT(skin.b, 2.0);
+    }
+    // Lips are red, not green; the eyes (iris and white together) are not green either.
+    const Lab lips = MeanLab(*merged.image, Between(t[57], t[66], 0.5F), radius * 0.5);
+    EXPECT_GT(lips.a, 6.0);
+    for (const auto& [first, second] : {std::pair{37, 40}, std::pair{43, 46}}) {
+      const Lab eye = MeanLab(*merged.image, Between(t[first], t[second], 0.5F), radius * 0.4);
+      EXPECT_GT(eye.a, -2.0);
+    }
+  }
+}
+
+TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
+  // The target is the template itself with its brows painted over in the skin of its cheek, and
+  // the template's landmarks: wherever the merge blends at less than full strength there, the
+  // template's dark brows show through.
+  RgbImage erased = templ_;
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  std::array<double, 3> cheek{};
+  int cheekCount = 0;
+  const PointF cheekCentre = Between(t[36], t[48], 0.6F);
+  const int cheekRadius = static_cast<int>(faceWidth * 0.03);
+  for (int y = -cheekRadius; y <= cheekRadius; ++y) {
+    for (int x = -cheekRadius; x <= cheekRadius; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(cheekCentre.y) + y) * templ_.width +
+                             static_cast<std::size_t>(cheekCentre.x) + x;
+      for (std::size_t c = 0; c < 3; ++c) {
+        cheek[c] += templ_.rgb[at * 3 + c];
+      }
+      ++cheekCount;
+    }
+  }
+  std::array<std::uint8_t, 3> paint{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    paint[c] = static_cast<std::uint8_t>(cheek[c] / cheekCount);
+  }
+  const double skinLightness = LabOf(paint.data()).l;
+  // The pixels within a little of the brows' landmark lines.
+  std::vector<std::size_t> band;
+  const double reach = faceWidth * 0.03;
+  for (int y = static_cast<int>(std::min(t[19].y, t[24].y) - reach * 3);
+       y < static_cast<int>(t[17].y + reach * 3); ++y) {
+    for (int x = static_cast<int>(t[17].x - reach); x < static_cast<int>(t[26].x + reach); ++x) {
+      bool near = false;
+      for (int i = 17; i < 26 && !near; ++i) {
+        for (float s = 0; s <= 1 && i != 21 && !near; s += 0.05F) {
+          const PointF p = Between(t[i], t[i + 1], s);
+          near = std::hypot(x - static_cast<double>(p.x), y - static_cast<double>(p.y)) < reach;
+        }
+      }
+      if (near) {
+        band.push_back(static_cast<std::size_t>(y) * static_cast<std::size_t>(erased.width) +
+                       static_cast<std::size_t>(x));
+      }
+    }
+  }
+  double templBrow = 0;
+  for (const std::size_t at : band) {
+    templBrow += LabOf(&erased.rgb[at * 3]).l;
+    std::copy(paint.begin(), paint.end(), &erased.rgb[at * 3]);
+  }
+  const auto count = static_cast<double>(band.size());
+  ASSERT_GT(count, 100);
+  templBrow /= count;
+  ASSERT_GT(skinLightness - templBrow, 10.0) << "the brows stand out from the skin";
+  const auto bandLightness = [&](const RgbImage& image) {
+    double sum = 0;
+    for (const std::size_t at : band) {
+      sum += LabOf(&image.rgb[at * 3]).l;
+    }
+    return sum / count;
+  };
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    // Merged with itself, the template gets nearly the same smooth colour corrections as with the
+    // painted copy; the difference between the two results is the paint, times the strength of the
+    // blend (less what the cloning's coarse correction smooths away near the region's edge). Brows
+    // left in a fading edge come out at half strength or less.
+    const MergeOutcome painted = MergeFaces(templ_, templFace_, erased, templFace_, kDegrees[d]);
+    const MergeOutcome itself = MergeFaces(templ_, templFace_, templ_, templFace_, kDegrees[d]);
+    ASSERT_TRUE(painted.image && itself.image);
+    const double strength =
+        (bandLightness(*painted.image) - bandLightness(*itself.image)) / (skinLightness - templBrow);
+    EXPECT_GT(strength, 0.7);
+  }
+}
+
+TEST_F(FaceMergeTest, KeepsTheTemplatesJawLineAtTheDegreesEnds) {
+  FaceAnalyzer analyzer(models_);
+  const double faceWidth = FaceWidth(templFace_);
+  // NORMAL is checked through the service's own call above; the degrees at either end remain.
+  for (const std::size_t d : {std::size_t{0}, kDegrees.size() - 1}) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(templ_, templFace_, target_, targetFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    const FaceAnalysis found = analyzer.Analyze(*merged.image);
+    ASSERT_TRUE(found.HasFace());
+    // The jaw line is the template's at every degree; the features move towards the target's only
+    // as far as the degree takes its shapes.
+    double jaw = 0;
+    for (int i = 0; i <= 16; ++i) {
+      jaw += std::hypot(found.landmarks[i].x - templFace_.landmarks[i].x,
+                        found.landmarks[i].y - templFace_.landmarks[i].y);
+    }
+    EXPECT_LT(jaw / 17, faceWidth * 0.05);
+  }
+}
+
+TEST_F(FaceMergeTest, MirrorsATargetTurnedTheOtherWayAndRefusesHeadsTurnedApart) {
+  // The target seen in a mirror, turned the other way from the template, merges as the target itself.
+  RgbImage mirrored = target_;
+  for (int y = 0; y < mirrored.height; ++y) {
+    for (int x = 0; x < mirrored.width; ++x) {
+      std::copy_n(&target_.rgb[(static_cast<std::size_t>(y) * target_.width + (target_.width - 1 - x)) * 3],
+                  3, &mirrored.rgb[(static_cast<std::size_t>(y) * mirrored.width + x) * 3]);
+    }
+  }
+  FaceAnalyzer analyzer(models_);
+  FaceAnalysis mirroredFace = analyzer.Analyze(mirrored);
+  ASSERT_TRUE(mirroredFace.HasFace());
+  FaceAnalysis templFace = templFace_;
+  FaceAnalysis targetFace = targetFace_;
+  templFace.faces[templFace.chosen].pose.yaw = 15;
+  targetFace.faces[targetFace.chosen].pose.yaw = 15;
+  mirroredFace.faces[mirroredFace.chosen].pose.yaw = -15;
+  const MergeOutcome straight = MergeFaces(templ_, templFace, target_, targetFace, MergeDegree::kNormal);
+  const MergeOutcome turned = MergeFaces(templ_, templFace, mirrored, mirroredFace, MergeDegree::kNormal);
+  ASSERT_TRUE(straight.image && turned.image);
+  double difference = 0;
+  for (std::size_t i = 0; i < straight.image->rgb.size(); ++i) {
+    difference += std::abs(static_cast<int>(straight.image->rgb[i]) - static_cast<int>(turned.image->rgb[i]));
+  }
+  EXPECT_LT(difference / static_cast<double>(straight.image->rgb.size()), 1.0);
+
+  struct Case {
+    const char* name;
+    double templYaw, templPitch, targetYaw, targetPitch;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"both frontal", 0, 0, 3, -4, false},
+      {"turned the same way", 25, 0, 30, 0, false},
+      {"turned apart, mirrored", 20, 0, -22, 0, false},
+      {"one turned far, one frontal", 45, 0, 2, 0, true},
+      {"one looking down", 0, -35, 0, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    templFace.faces[templFace.chosen].pose = FacePose{c.templYaw, c.templPitch, 0};
+    targetFace.faces[targetFace.chosen].pose = FacePose{c.targetYaw, c.targetPitch, 0};
+    const MergeOutcome outcome = MergeFaces(templ_, templFace, target_, targetFace, MergeDegree::kNormal);
+    EXPECT_EQ(outcome.image.has_value(), !c.refused);
+    EXPECT_EQ(outcome.refusal.empty(), !c.refused);
+  }
 }
 
 }  // namespace

@@ -628,6 +628,110 @@ TEST(DecodePicture, JpegDecodesAtReducedScaleForASmallBox) {
   }
 }
 
+// An APP1 segment holding Exif data whose first directory gives `orientation`, in either byte order.
+Bytes ExifSegment(int orientation, bool bigEndian) {
+  const auto put16 = [bigEndian](Bytes& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(bigEndian ? value >> 8 : value));
+    out.push_back(static_cast<std::uint8_t>(bigEndian ? value : value >> 8));
+  };
+  const auto put32 = [&put16, bigEndian](Bytes& out, unsigned value) {
+    put16(out, bigEndian ? value >> 16 : value & 0xFFFF);
+    put16(out, bigEndian ? value & 0xFFFF : value >> 16);
+  };
+  Bytes tiff = {static_cast<std::uint8_t>(bigEndian ? 'M' : 'I'),
+                static_cast<std::uint8_t>(bigEndian ? 'M' : 'I')};
+  put16(tiff, 42);
+  put32(tiff, 8);
+  put16(tiff, 2);  // entries: a resolution unit, then the orientation
+  for (const unsigned tag : {0x0128U, 0x0112U}) {
+    put16(tiff, tag);
+    put16(tiff, 3);  // SHORT
+    put32(tiff, 1);
+    put16(tiff, tag == 0x0112U ? static_cast<unsigned>(orientation) : 2U);
+    put16(tiff, 0);
+  }
+  put32(tiff, 0);
+  Bytes segment = {0xFF, 0xE1};
+  const std::size_t length = 2 + 6 + tiff.size();
+  segment.push_back(static_cast<std::uint8_t>(length >> 8));
+  segment.push_back(static_cast<std::uint8_t>(length));
+  for (const char c : std::string_view("Exif\0\0", 6)) {
+    segment.push_back(static_cast<std::uint8_t>(c));
+  }
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  return segment;
+}
+
+// A JPEG with `segment` inserted right after its start marker, as cameras place Exif data.
+Bytes WithSegment(const Bytes& jpeg, const Bytes& segment) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// A photo's Exif orientation says how its stored pixels are turned; it is decoded upright, as viewers
+// show it. The stored picture is red, green / blue, white.
+TEST(DecodePicture, JpegIsTurnedUprightByItsExifOrientation) {
+  const Bytes stored = ReadPicture("jpeg_baseline_444.jpg");
+  const Rgba red = kRgb[0];
+  const Rgba green = kRgb[1];
+  const Rgba blue = kRgb[2];
+  const Rgba white = kRgb[3];
+  const struct {
+    int orientation;
+    Quadrants shown;  // top left, top right, bottom left, bottom right
+  } cases[] = {
+      {1, {red, green, blue, white}}, {2, {green, red, white, blue}}, {3, {white, blue, green, red}},
+      {4, {blue, white, red, green}}, {5, {red, blue, green, white}}, {6, {blue, red, white, green}},
+      {7, {white, green, blue, red}}, {8, {green, white, red, blue}}, {0, {red, green, blue, white}},
+      {9, {red, green, blue, white}},
+  };
+  for (const auto& c : cases) {
+    for (const bool bigEndian : {false, true}) {
+      SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (bigEndian ? " MM" : " II"));
+      const std::optional<Picture> picture =
+          DecodePicture(WithSegment(stored, ExifSegment(c.orientation, bigEndian)));
+      ASSERT_TRUE(picture.has_value());
+      const bool turned = c.orientation >= 5 && c.orientation <= 8;
+      ASSERT_EQ(picture->width, turned ? 20 : 30);
+      ASSERT_EQ(picture->height, turned ? 30 : 20);
+      EXPECT_EQ(picture->sourceWidth, picture->width);
+      EXPECT_EQ(picture->sourceHeight, picture->height);
+      const int w = picture->width;
+      const int h = picture->height;
+      for (std::size_t q = 0; q < 4; ++q) {
+        ExpectPixel(PixelAt(*picture, q % 2 == 0 ? w / 4 : w * 3 / 4, q < 2 ? h / 4 : h * 3 / 4), c.shown[q],
+                    8, "quadrant " + std::to_string(q));
+      }
+    }
+  }
+
+  // A small box: the reduced scale is chosen for the picture as shown, the turn still applies.
+  const Bytes large = WithSegment(ReadPicture("jpeg_large.jpg"), ExifSegment(6, false));
+  const std::optional<Picture> boxed = DecodePicture(large, DecodeHint{40, 60});
+  ASSERT_TRUE(boxed.has_value());
+  EXPECT_EQ(boxed->sourceWidth, 320);
+  EXPECT_EQ(boxed->sourceHeight, 480);
+  EXPECT_EQ(boxed->width, 40);
+  EXPECT_EQ(boxed->height, 60);
+  ExpectPixel(PixelAt(*boxed, 10, 15), blue, 10, "turned top left");
+
+  // Exif data that ends early or points outside itself leaves the picture as stored.
+  Bytes cut = ExifSegment(6, false);
+  cut.resize(cut.size() - 14);
+  cut[2] = 0;
+  cut[3] = static_cast<std::uint8_t>(cut.size() - 2);
+  Bytes farOff = ExifSegment(6, true);
+  farOff[2 + 2 + 6 + 4 + 3] = 0xF0;  // the first directory's offset
+  for (const Bytes& segment : {cut, farOff}) {
+    const std::optional<Picture> picture = DecodePicture(WithSegment(stored, segment));
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 30);
+    ExpectPixel(PixelAt(*picture, 7, 5), red, 8, "unturned");
+  }
+}
+
 // For a box, a GIF keeps each frame only at the size the box shows: composited at full size, then
 // scaled down exactly as the box would scale the whole frame. So an animation too large to keep whole
 // still shows, without its full-size frames ever being held.

@@ -1,0 +1,360 @@
+// Finding and choosing faces on real photographs in the forms users give them: a phone photo stored
+// sideways with an orientation tag, small faces in a large picture, leaning heads, several people at
+// two resolutions; and the face list and face choice through the service's calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/codec/encoding.h"
+#include "service/face_engine.h"
+#include "service/face_service.h"
+#include "service/rgb_image.h"
+
+namespace tessaly::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
+const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+RgbImage Decode(const Bytes& bytes) {
+  std::optional<RgbImage> image = DecodeRgb(bytes);
+  EXPECT_TRUE(image);
+  return image.value_or(RgbImage{});
+}
+
+cv::Mat View(const RgbImage& image) {
+  return cv::Mat(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.rgb.data()));
+}
+
+RgbImage FromMat(const cv::Mat& mat) {
+  RgbImage image;
+  image.width = mat.cols;
+  image.height = mat.rows;
+  image.rgb.assign(mat.datastart, mat.dataend);
+  if (!mat.isContinuous()) {
+    image.rgb.clear();
+    for (int y = 0; y < mat.rows; ++y) {
+      image.rgb.insert(image.rgb.end(), mat.ptr(y), mat.ptr(y) + mat.cols * 3);
+    }
+  }
+  return image;
+}
+
+RgbImage Scaled(const RgbImage& image, double scale) {
+  cv::Mat out;
+  cv::resize(View(image), out, cv::Size(), scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+  return FromMat(out);
+}
+
+// `image` turned `degrees` clockwise as shown, on a canvas that holds all of it (its corners grey).
+RgbImage Turned(const RgbImage& image, double degrees) {
+  const cv::Point2f centre(static_cast<float>(image.width) / 2, static_cast<float>(image.height) / 2);
+  cv::Matx23d m = cv::getRotationMatrix2D(centre, -degrees, 1.0);
+  const double c = std::abs(m(0, 0));
+  const double s = std::abs(m(0, 1));
+  const auto width = static_cast<int>(std::lround(image.width * c + image.height * s));
+  const auto height = static_cast<int>(std::lround(image.width * s + image.height * c));
+  m(0, 2) += width / 2.0 - centre.x;
+  m(1, 2) += height / 2.0 - centre.y;
+  cv::Mat out;
+  cv::warpAffine(View(image), out, cv::Mat(m), cv::Size(width, height), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(128, 128, 128));
+  return FromMat(out);
+}
+
+// A scene of `width` × `height` (a soft grey-green gradient) with photos placed at their centres.
+struct Placed {
+  const RgbImage* photo;
+  double centreX;  // fractions of the scene's size
+  double centreY;
+  double scale;  // of the photo
+};
+RgbImage Scene(int width, int height, const std::vector<Placed>& photos) {
+  // The gradient is its four corners' colours interpolated across the scene.
+  const cv::Mat corners = (cv::Mat_<cv::Vec3b>(2, 2) << cv::Vec3b(90, 110, 100), cv::Vec3b(150, 110, 100),
+                           cv::Vec3b(90, 150, 100), cv::Vec3b(150, 150, 100));
+  cv::Mat scene;
+  cv::resize(corners, scene, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  for (const Placed& p : photos) {
+    cv::Mat small;
+    cv::resize(View(*p.photo), small, cv::Size(), p.scale, p.scale,
+               p.scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+    const int left = static_cast<int>(p.centreX * width) - small.cols / 2;
+    const int top = static_cast<int>(p.centreY * height) - small.rows / 2;
+    const cv::Rect into = cv::Rect(left, top, small.cols, small.rows) & cv::Rect(0, 0, width, height);
+    small(cv::Rect(into.x - left, into.y - top, into.width, into.height)).copyTo(scene(into));
+  }
+  return FromMat(scene);
+}
+
+cv::Point2d Centre(const FaceBox& face) {
+  return {face.left + face.width / 2.0, face.top + face.height / 2.0};
+}
+
+PointF EyeCentre(const Landmarks& points, int first) {
+  PointF sum;
+  for (int i = first; i < first + 6; ++i) {
+    sum.x += points[static_cast<std::size_t>(i)].x / 6;
+    sum.y += points[static_cast<std::size_t>(i)].y / 6;
+  }
+  return sum;
+}
+
+// Whether a face was found with its centre within `reach` of (x, y).
+bool FoundNear(const FaceAnalysis& analysis, double x, double y, double reach) {
+  return std::any_of(analysis.faces.begin(), analysis.faces.end(), [&](const FaceBox& face) {
+    return std::hypot(Centre(face).x - x, Centre(face).y - y) < reach;
+  });
+}
+
+// An APP1 segment holding Exif data that gives `orientation`.
+Bytes ExifSegment(int orientation) {
+  const Bytes tiff = {'I',  'I',  42, 0, 8, 0, 0, 0,  // little-endian, first directory at 8
+                      1,    0,                        // one entry
+                      0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,  //
+                      0,    0,    0,  0};
+  Bytes segment = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(2 + 6 + tiff.size()), 'E', 'x', 'i', 'f', 0, 0};
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  return segment;
+}
+
+// The models, loaded once for the whole file, with the service that shares them.
+class FaceDetectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceSettings settings;
+    settings.landmarkModel = kDefaultLandmarkModel;
+    service_ = FaceService::Create(settings);
+    ASSERT_NE(service_, nullptr) << "the landmark model of libdlib-data is missing";
+    analyzer_ = std::make_unique<FaceAnalyzer>(service_->Models());
+    hopper_ = std::make_unique<RgbImage>(Decode(ReadFile(kPhotos / "grace_hopper.jpg")));
+    astronaut_ = std::make_unique<RgbImage>(Decode(ReadFile(kPhotos / "astronaut.png")));
+  }
+  static void TearDownTestSuite() {
+    analyzer_.reset();
+    service_.reset();
+    hopper_.reset();
+    astronaut_.reset();
+  }
+  static std::unique_ptr<FaceService> service_;
+  static std::unique_ptr<FaceAnalyzer> analyzer_;
+  static std::unique_ptr<RgbImage> hopper_;
+  static std::unique_ptr<RgbImage> astronaut_;
+};
+std::unique_ptr<FaceService> FaceDetectTest::service_;
+std::unique_ptr<FaceAnalyzer> FaceDetectTest::analyzer_;
+std::unique_ptr<RgbImage> FaceDetectTest::hopper_;
+std::unique_ptr<RgbImage> FaceDetectTest::astronaut_;
+
+// A phone stores a portrait as the sensor saw it, turned, and tags how to show it. The face is found,
+// upright, where it is in the photo as shown.
+TEST_F(FaceDetectTest, SidewaysTaggedPortraitIsFoundUpright) {
+  const FaceAnalysis upright = analyzer_->Analyze(*hopper_);
+  ASSERT_TRUE(upright.HasFace());
+  const cv::Point2d where = Centre(upright.Chosen());
+  const struct {
+    int orientation;
+    double storedTurn;  // clockwise, as stored
+  } cases[] = {{6, -90}, {8, 90}, {3, 180}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+    const Bytes jpeg = EncodeJpeg(Turned(*hopper_, c.storedTurn), 95);
+    Bytes tagged(jpeg.begin(), jpeg.begin() + 2);
+    const Bytes exif = ExifSegment(c.orientation);
+    tagged.insert(tagged.end(), exif.begin(), exif.end());
+    tagged.insert(tagged.end(), jpeg.begin() + 2, jpeg.end());
+
+    const RgbImage shown = Decode(tagged);
+    ASSERT_EQ(shown.width, hopper_->width);
+    ASSERT_EQ(shown.height, hopper_->height);
+    const FaceAnalysis analysis = analyzer_->Analyze(shown);
+    ASSERT_TRUE(analysis.HasFace());
+    EXPECT_LT(std::hypot(Centre(analysis.Chosen()).x - where.x, Centre(analysis.Chosen()).y - where.y),
+              upright.Chosen().width * 0.1);
+    EXPECT_LT(std::abs(analysis.Chosen().pose.roll), 15);
+
+    // The face check answers in the coordinates of the photo as shown.
+    const Answer answer = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(tagged)));
+    const nlohmann::json json = nlohmann::json::parse(answer.body);
+    ASSERT_EQ(json.value("msg", ""), "SUCCESS") << answer.body;
+    const nlohmann::json& location = json["data"]["result"]["face_list"][0]["location"];
+    EXPECT_NEAR(location["left"].get<double>() + location["width"].get<double>() / 2, where.x,
+                upright.Chosen().width * 0.1);
+    EXPECT_NEAR(location["rotation"].get<int>(), 0, 15);
+  }
+}
+
+// Faces of about 150 px in a 4200 × 3000 photo, and of about 45 px in a small one.
+TEST_F(FaceDetectTest, SmallFacesAreFound) {
+  const FaceAnalysis single = analyzer_->Analyze(*hopper_);
+  ASSERT_TRUE(single.HasFace());
+  const double hopperFace = single.Chosen().width;
+  const struct {
+    const char* name;
+    int width, height;
+    double face;  // px
+  } cases[] = {{"large photo", 4200, 3000, 150}, {"small photo", 900, 640, 46}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double scale = c.face / hopperFace;
+    const std::vector<Placed> people = {{hopper_.get(), 0.2, 0.3, scale},
+                                        {hopper_.get(), 0.75, 0.25, scale},
+                                        {hopper_.get(), 0.5, 0.7, scale}};
+    const FaceAnalysis analysis = analyzer_->Analyze(Scene(c.width, c.height, people));
+    EXPECT_EQ(analysis.faces.size(), people.size());
+    const double faceOffsetX = (Centre(single.Chosen()).x - hopper_->width / 2.0) * scale;
+    const double faceOffsetY = (Centre(single.Chosen()).y - hopper_->height / 2.0) * scale;
+    for (const Placed& p : people) {
+      EXPECT_TRUE(FoundNear(analysis, p.centreX * c.width + faceOffsetX, p.centreY * c.height + faceOffsetY,
+                            c.face * 0.3))
+          << "the face at " << p.centreX << ", " << p.centreY;
+    }
+  }
+}
+
+// Heads leaning up to a quarter turn are found, with the lean as their roll and the landmarks on the
+// face (the eyes where the turned photo has them).
+TEST_F(FaceDetectTest, LeaningHeadsAreFound) {
+  const FaceAnalysis upright = analyzer_->Analyze(*astronaut_);
+  ASSERT_TRUE(upright.HasFace());
+  const double eyes = std::hypot(EyeCentre(upright.landmarks, 42).x - EyeCentre(upright.landmarks, 36).x,
+                                 EyeCentre(upright.landmarks, 42).y - EyeCentre(upright.landmarks, 36).y);
+  for (const double lean : {60.0, -90.0}) {
+    SCOPED_TRACE("lean " + std::to_string(lean));
+    const RgbImage turned = Turned(*astronaut_, lean);
+    const FaceAnalysis analysis = analyzer_->Analyze(turned);
+    ASSERT_TRUE(analysis.HasFace());
+    EXPECT_NEAR(analysis.Chosen().pose.roll, lean, 12);
+    // Where the upright photo's eyes went when it was turned.
+    const double angle = lean * 3.14159265358979 / 180;
+    const auto turnedPoint = [&](PointF p) {
+      const double x = p.x - astronaut_->width / 2.0;
+      const double y = p.y - astronaut_->height / 2.0;
+      return PointF{static_cast<float>(x * std::cos(angle) - y * std::sin(angle) + turned.width / 2.0),
+                    static_cast<float>(x * std::sin(angle) + y * std::cos(angle) + turned.height / 2.0)};
+    };
+    for (const int eye : {36, 42}) {
+      const PointF want = turnedPoint(EyeCentre(upright.landmarks, eye));
+      const PointF got = EyeCentre(analysis.landmarks, eye);
+      EXPECT_LT(std::hypot(got.x - want.x, got.y - want.y), eyes * 0.25) << "eye " << eye;
+    }
+  }
+}
+
+// Three people: a face at the side, one of the same size in the centre, a smaller one. The same photo
+// at 1920 and at 4320 px chooses the same person: the central one.
+TEST_F(FaceDetectTest, ChosenFaceIsTheSameAtEveryResolution) {
+  const FaceAnalysis hopper = analyzer_->Analyze(*hopper_);
+  const FaceAnalysis astronaut = analyzer_->Analyze(*astronaut_);
+  ASSERT_TRUE(hopper.HasFace() && astronaut.HasFace());
+  constexpr double kFace = 300;  // px at 4320 px
+  const std::vector<Placed> people = {{hopper_.get(), 0.15, 0.45, kFace / hopper.Chosen().width},
+                                      {astronaut_.get(), 0.5, 0.5, kFace / astronaut.Chosen().width},
+                                      {hopper_.get(), 0.82, 0.55, 0.8 * kFace / hopper.Chosen().width}};
+  const RgbImage large = Scene(4320, 2430, people);
+  const RgbImage small = Scaled(large, 1920.0 / 4320);
+
+  const FaceAnalysis big = analyzer_->Analyze(large);
+  const FaceAnalysis little = analyzer_->Analyze(small);
+  const auto list = [](const FaceAnalysis& analysis) {
+    std::string text;
+    for (const FaceBox& face : analysis.faces) {
+      text += "(" + std::to_string(face.left) + "," + std::to_string(face.top) + " " +
+              std::to_string(face.width) + " " + std::to_string(face.score) + " y" +
+              std::to_string(face.pose.yaw) + " p" + std::to_string(face.pose.pitch) + ") ";
+    }
+    return text;
+  };
+  ASSERT_EQ(big.faces.size(), 3U) << list(big);
+  ASSERT_EQ(little.faces.size(), 3U) << list(little);
+  EXPECT_EQ(big.chosen, little.chosen) << list(big) << list(little);
+  EXPECT_NEAR(Centre(big.Chosen()).x / large.width, 0.5, 0.05) << list(big);
+  EXPECT_NEAR(Centre(little.Chosen()).x / small.width, 0.5, 0.05);
+  // Listed left to right, at the same places at both sizes.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(Centre(big.faces[i]).x / large.width, Centre(little.faces[i]).x / small.width, 0.01) << i;
+  }
+}
+
+// The face check lists every face with its angles and the chosen one; a merge can name another face
+// by its index in that list, and the result then changes that face, not the chosen one.
+TEST_F(FaceDetectTest, FaceListAndFaceIndexTravelThroughTheService) {
+  const RgbImage group = Scene(1400, 700, {{hopper_.get(), 0.25, 0.5, 0.9}, {hopper_.get(), 0.75, 0.5, 0.9}});
+  const Bytes png = EncodePng(group);
+  const Answer check = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(png)));
+  ASSERT_EQ(check.status, 200);
+  const nlohmann::json result = nlohmann::json::parse(check.body)["data"]["result"];
+  ASSERT_EQ(result["face_num"], 2);
+  ASSERT_EQ(result["face_list"].size(), 2U);
+  ASSERT_TRUE(result["chosen_face"].is_number_integer());
+  const int chosen = result["chosen_face"].get<int>();
+  ASSERT_TRUE(chosen == 0 || chosen == 1);
+  for (const nlohmann::json& face : result["face_list"]) {
+    for (const char* angle : {"yaw", "pitch", "roll"}) {
+      ASSERT_TRUE(face["angle"][angle].is_number()) << angle;
+      EXPECT_LT(std::abs(face["angle"][angle].get<double>()), 30) << angle;
+    }
+  }
+  const double leftX = result["face_list"][0]["location"]["left"].get<double>();
+  const double rightX = result["face_list"][1]["location"]["left"].get<double>();
+  EXPECT_LT(leftX, rightX);
+
+  const std::string target = Base64Encode(ReadFile(kSamples / "tpl2.png"));
+  const auto merge = [&](const std::string& index) {
+    return service_->Merge(R"({"image_template":{"image":")" + Base64Encode(png) +
+                           R"(","image_type":"BASE64")" + (index.empty() ? "" : R"(,"face_index":)" + index) +
+                           R"(},"image_target":{"image":")" + target + R"(","image_type":"BASE64"}})");
+  };
+  // How much each listed face's box differs in the result from the group photo.
+  const auto changes = [&](const Answer& answer) {
+    const nlohmann::json json = nlohmann::json::parse(answer.body);
+    const RgbImage merged = Decode(Base64Decode(json["data"]["result"]["merge_image"].get<std::string>()));
+    std::array<double, 2> sum{};
+    for (std::size_t face = 0; face < 2; ++face) {
+      const nlohmann::json& box = result["face_list"][face]["location"];
+      const cv::Rect area(box["left"].get<int>(), box["top"].get<int>(), box["width"].get<int>(),
+                          box["height"].get<int>());
+      sum[face] = cv::norm(View(merged)(area), View(group)(area), cv::NORM_L1);
+    }
+    return sum;
+  };
+  const Answer byDefault = merge("");
+  ASSERT_EQ(byDefault.status, 200) << byDefault.body.substr(0, 200);
+  const std::array<double, 2> defaultChanges = changes(byDefault);
+  EXPECT_GT(defaultChanges[chosen], 5 * defaultChanges[1 - chosen]);
+  const Answer other = merge(std::to_string(1 - chosen));
+  ASSERT_EQ(other.status, 200) << other.body.substr(0, 200);
+  const std::array<double, 2> otherChanges = changes(other);
+  EXPECT_GT(otherChanges[1 - chosen], 5 * otherChanges[chosen]);
+
+  for (const char* bad : {"2", "-1", "\"1\"", "0.5", "null"}) {
+    SCOPED_TRACE(bad);
+    const Answer refused = merge(bad);
+    EXPECT_EQ(refused.status, 400);
+    const nlohmann::json json = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(json["errno"], 222001);
+    EXPECT_EQ(refused.body.find("success"), std::string::npos);
+    EXPECT_EQ(refused.body.find("SUCCESS"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::service
