@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Builds the third-party libraries of the Windows build that Debian does not ship for mingw (FLTK 1.3,
+# libcurl over Schannel, libpng, libjpeg-turbo, giflib) from Debian 12's own source packages, static,
+# into a cache folder outside the clone named after their versions, and prints that folder. A second run
+# with the same versions finds the folder and builds nothing.
+#
+# The sources come through apt-get source with a private sources list, lists and cache folder, so the
+# machine's apt configuration is neither read for sources nor changed.
+#
+# Usage: scripts/build-mingw-deps.sh            (prints the prefix folder on the last line)
+set -euo pipefail
+
+# Debian 12's versions.
+packages=(
+  "fltk1.3=1.3.8-5"
+  "curl=7.88.1-10+deb12u15"
+  "libpng1.6=1.6.39-2+deb12u5"
+  "libjpeg-turbo=1:2.1.5-2"
+  "giflib=5.2.1-2.5+deb12u1"
+)
+# Raised when the way the libraries are built changes, so that an old cache folder is not reused.
+recipe=1
+
+cache_root="${TESSALY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaly}"
+jobs="${TESSALY_JOBS:-2}"
+host=x86_64-w64-mingw32
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+key="r${recipe}"
+for entry in "${packages[@]}"; do
+  version="${entry#*=}"
+  key+="_${entry%%=*}-${version#*:}"
+done
+prefix="$cache_root/mingw-$key"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+for tool in "${host}-gcc-posix" "${host}-g++-posix" dpkg-source; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh windows" >&2; exit 1; }
+done
+
+started=$(date +%s)
+work="$cache_root/mingw-work"
+rm -rf "$work" "$prefix"
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts" "$work/src" \
+  "$prefix/include" "$prefix/lib"
+
+# Private apt state: only Debian 12's source indexes.
+cat >"$work/apt/sources.list" <<'EOF'
+deb-src http://deb.debian.org/debian bookworm main
+deb-src http://deb.debian.org/debian bookworm-updates main
+deb-src http://deb.debian.org/debian-security bookworm-security main
+EOF
+apt_options=(
+  -o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/parts"
+  -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
+  -o "Dir::State::status=/dev/null" -o "APT::Sandbox::User=$(id -un)" -o "Debug::NoLocking=1"
+)
+echo "== fetching the source indexes of Debian 12" >&2
+apt-get "${apt_options[@]}" -qq update >&2
+
+# The source folder of one package at its pinned version; when that revision cannot be fetched (a
+# security revision that left the archive or a mirror), the other bookworm revisions of the same
+# upstream version, newest first.
+fetch() {
+  local name="$1" version="$2" candidate
+  local candidates
+  candidates=$( (echo "$version"
+    apt-cache "${apt_options[@]}" showsrc "$name" | sed -n 's/^Version: //p' | grep -F "${version%-*}-" |
+      sort -rV) | awk '!seen[$0]++')
+  for candidate in $candidates; do
+    rm -rf "$work/src/$name"
+    mkdir -p "$work/src/$name"
+    if (cd "$work/src/$name" && apt-get "${apt_options[@]}" -qq source --only-source "$name=$candidate" >&2); then
+      [ "$candidate" = "$version" ] || echo "note: $name $version could not be fetched; built $candidate" >&2
+      echo "$name=$candidate" >>"$work/fetched"
+      find "$work/src/$name" -maxdepth 1 -mindepth 1 -type d | head -n 1
+      return
+    fi
+  done
+  echo "Debian 12's sources of $name ${version%-*} cannot be fetched" >&2
+  exit 1
+}
+
+toolchain="$here/cmake/mingw-w64-x86_64.cmake"
+cmake_common=(
+  -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTESSALY_MINGW_PREFIX="$prefix"
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
+  -DCMAKE_CROSSCOMPILING_EMULATOR=
+)
+
+version_of() {
+  local wanted="$1" entry
+  for entry in "${packages[@]}"; do
+    [ "${entry%%=*}" = "$wanted" ] && { echo "${entry#*=}"; return; }
+  done
+}
+
+echo "== libpng" >&2
+source_dir=$(fetch libpng1.6 "$(version_of libpng1.6)")
+cmake -S "$source_dir" -B "$work/build-png" "${cmake_common[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON \
+  -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON >&2
+cmake --build "$work/build-png" -j "$jobs" >&2
+cmake --install "$work/build-png" >&2
+
+echo "== libjpeg-turbo" >&2
+source_dir=$(fetch libjpeg-turbo "$(version_of libjpeg-turbo)")
+cmake -S "$source_dir" -B "$work/build-jpeg" "${cmake_common[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+  -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF -DWITH_JAVA=OFF >&2
+cmake --build "$work/build-jpeg" -j "$jobs" --target jpeg-static >&2
+cp "$work/build-jpeg/libjpeg.a" "$prefix/lib/"
+cp "$source_dir"/{jpeglib.h,jmorecfg.h,jerror.h} "$work/build-jpeg/jconfig.h" "$prefix/include/"
+
+echo "== giflib" >&2
+source_dir=$(fetch giflib "$(version_of giflib)")
+mkdir -p "$work/build-gif"
+for file in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray quantize; do
+  "${host}-gcc-posix" -O2 -std=gnu99 -c "$source_dir/$file.c" -o "$work/build-gif/$file.o"
+done
+"${host}-gcc-ar-posix" rcs "$prefix/lib/libgif.a" "$work/build-gif"/*.o
+cp "$source_dir/gif_lib.h" "$prefix/include/"
+
+echo "== libcurl (Schannel)" >&2
+source_dir=$(fetch curl "$(version_of curl)")
+cmake -S "$source_dir" -B "$work/build-curl" "${cmake_common[@]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNICODE=ON -DCURL_STATIC_CRT=OFF >&2
+cmake --build "$work/build-curl" -j "$jobs" >&2
+cmake --install "$work/build-curl" >&2
+
+echo "== FLTK" >&2
+source_dir=$(fetch fltk1.3 "$(version_of fltk1.3)")
+cmake -S "$source_dir" -B "$work/build-fltk" "${cmake_common[@]}" -DOPTION_BUILD_SHARED_LIBS=OFF \
+  -DFLTK_BUILD_TEST=OFF -DFLTK_BUILD_EXAMPLES=OFF -DOPTION_USE_GL=OFF -DOPTION_BUILD_HTML_DOCUMENTATION=OFF \
+  -DOPTION_BUILD_PDF_DOCUMENTATION=OFF -DOPTION_USE_SYSTEM_ZLIB=ON -DOPTION_USE_SYSTEM_LIBPNG=ON \
+  -DOPTION_USE_SYSTEM_LIBJPEG=ON >&2
+cmake --build "$work/build-fltk" -j "$jobs" --target fltk >&2
+cp "$work/build-fltk/lib/libfltk.a" "$prefix/lib/"
+mkdir -p "$prefix/include/FL"
+cp "$source_dir"/FL/*.[hH] "$prefix/include/FL/"
+cp "$work/build-fltk/FL/abi-version.h" "$prefix/include/FL/"
+
+cp "$work/fetched" "$prefix/VERSIONS"
+rm -rf "$work"
+touch "$prefix/.complete"
+echo "== third-party libraries for mingw built in $(($(date +%s) - started)) s" >&2
+echo "$prefix"
