@@ -1,8 +1,9 @@
 # Third-party libraries of the Windows build, as imported targets named like the Linux build's: the
 # static libraries of scripts/build-mingw-deps.sh (in TESSALY_MINGW_PREFIX), zlib of
-# libz-mingw-w64-dev, Duktape compiled from the duktape.c that duktape-dev ships.
+# libz-mingw-w64-dev, Duktape compiled from the duktape.c that duktape-dev ships. The window toolkit is
+# Windows' own (user32, gdi32, the common dialogs), so no toolkit library is needed.
 
-if(NOT TESSALY_MINGW_PREFIX OR NOT EXISTS "${TESSALY_MINGW_PREFIX}/lib/libfltk.a")
+if(NOT TESSALY_MINGW_PREFIX OR NOT EXISTS "${TESSALY_MINGW_PREFIX}/lib/libcurl.a")
   message(FATAL_ERROR "TESSALY_MINGW_PREFIX must name the folder scripts/build-mingw-deps.sh printed")
 endif()
 
@@ -26,14 +27,7 @@ add_library(PkgConfig::PNG ALIAS tessaly_third_png)
 tessaly_import(JPEG::JPEG "${TESSALY_MINGW_PREFIX}/lib/libjpeg.a")
 tessaly_import(GIF::GIF "${TESSALY_MINGW_PREFIX}/lib/libgif.a")
 
-find_library(TESSALY_CURL NAMES libcurl.a REQUIRED)
-tessaly_import(CURL::libcurl "${TESSALY_CURL}")
-set_target_properties(CURL::libcurl PROPERTIES INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-                      INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;ws2_32;crypt32;secur32;bcrypt;advapi32;iphlpapi")
-
-tessaly_import(tessaly_third_fltk "${TESSALY_MINGW_PREFIX}/lib/libfltk.a")
-set_target_properties(tessaly_third_fltk PROPERTIES
-                      INTERFACE_LINK_LIBRARIES "gdi32;ole32;oleaut32;uuid;comctl32;comdlg32;shell32;ws2_32;winspool")
+# libcurl comes with its own CMake package (CURL::libcurl, static, with the Windows libraries it needs).
 
 add_library(tessaly_third_duktape STATIC /usr/share/duktape/duktape.c)
 target_include_directories(tessaly_third_duktape SYSTEM PUBLIC /usr/share/duktape)
@@ -46,8 +40,5 @@ if(TESSALY_BUILD_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
-  add_library(GTest::gmock_main ALIAS gmock_main)
+  # (its CMake files name the targets GTest::gtest, GTest::gmock, ... themselves)
 endif()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the third-party libraries of the Windows build that Debian does not ship for mingw (FLTK 1.3,
-# libcurl over Schannel, libpng, libjpeg-turbo, giflib) from Debian 12's own source packages, static,
-# into a cache folder outside the clone named after their versions, and prints that folder. A second run
-# with the same versions finds the folder and builds nothing.
+# Builds the third-party libraries of the Windows build that Debian does not ship for mingw (libcurl over
+# Schannel, libpng, libjpeg-turbo, giflib) from Debian 12's own source packages, static, into a cache
+# folder outside the clone named after their versions, and prints that folder. Each library is marked
+# done when built, so a second run builds nothing and an interrupted one goes on where it stopped.
 #
 # The sources come through apt-get source with a private sources list, lists and cache folder, so the
 # machine's apt configuration is neither read for sources nor changed.
@@ -12,14 +12,13 @@ set -euo pipefail
 
 # Debian 12's versions.
 packages=(
-  "fltk1.3=1.3.8-5"
   "curl=7.88.1-10+deb12u15"
   "libpng1.6=1.6.39-2+deb12u5"
   "libjpeg-turbo=1:2.1.5-2"
   "giflib=5.2.1-2.5+deb12u1"
 )
 # Raised when the way the libraries are built changes, so that an old cache folder is not reused.
-recipe=1
+recipe=2
 
 cache_root="${TESSALY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaly}"
 jobs="${TESSALY_JOBS:-2}"
@@ -43,7 +42,7 @@ done
 
 started=$(date +%s)
 work="$cache_root/mingw-work"
-rm -rf "$work" "$prefix"
+rm -rf "$work"
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts" "$work/src" \
   "$prefix/include" "$prefix/lib"
 
@@ -75,7 +74,6 @@ fetch() {
     mkdir -p "$work/src/$name"
     if (cd "$work/src/$name" && apt-get "${apt_options[@]}" -qq source --only-source "$name=$candidate" >&2); then
       [ "$candidate" = "$version" ] || echo "note: $name $version could not be fetched; built $candidate" >&2
-      echo "$name=$candidate" >>"$work/fetched"
       find "$work/src/$name" -maxdepth 1 -mindepth 1 -type d | head -n 1
       return
     fi
@@ -98,13 +96,17 @@ version_of() {
   done
 }
 
+if [ ! -f "$prefix/.done-png" ]; then
 echo "== libpng" >&2
 source_dir=$(fetch libpng1.6 "$(version_of libpng1.6)")
 cmake -S "$source_dir" -B "$work/build-png" "${cmake_common[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON \
   -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON >&2
 cmake --build "$work/build-png" -j "$jobs" >&2
 cmake --install "$work/build-png" >&2
+touch "$prefix/.done-png"
+fi
 
+if [ ! -f "$prefix/.done-jpeg" ]; then
 echo "== libjpeg-turbo" >&2
 source_dir=$(fetch libjpeg-turbo "$(version_of libjpeg-turbo)")
 cmake -S "$source_dir" -B "$work/build-jpeg" "${cmake_common[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
@@ -112,7 +114,10 @@ cmake -S "$source_dir" -B "$work/build-jpeg" "${cmake_common[@]}" -DENABLE_SHARE
 cmake --build "$work/build-jpeg" -j "$jobs" --target jpeg-static >&2
 cp "$work/build-jpeg/libjpeg.a" "$prefix/lib/"
 cp "$source_dir"/{jpeglib.h,jmorecfg.h,jerror.h} "$work/build-jpeg/jconfig.h" "$prefix/include/"
+touch "$prefix/.done-jpeg"
+fi
 
+if [ ! -f "$prefix/.done-gif" ]; then
 echo "== giflib" >&2
 source_dir=$(fetch giflib "$(version_of giflib)")
 mkdir -p "$work/build-gif"
@@ -121,7 +126,10 @@ for file in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-realloc
 done
 "${host}-gcc-ar-posix" rcs "$prefix/lib/libgif.a" "$work/build-gif"/*.o
 cp "$source_dir/gif_lib.h" "$prefix/include/"
+touch "$prefix/.done-gif"
+fi
 
+if [ ! -f "$prefix/.done-curl" ]; then
 echo "== libcurl (Schannel)" >&2
 source_dir=$(fetch curl "$(version_of curl)")
 cmake -S "$source_dir" -B "$work/build-curl" "${cmake_common[@]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
@@ -130,20 +138,10 @@ cmake -S "$source_dir" -B "$work/build-curl" "${cmake_common[@]}" -DBUILD_CURL_E
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNICODE=ON -DCURL_STATIC_CRT=OFF >&2
 cmake --build "$work/build-curl" -j "$jobs" >&2
 cmake --install "$work/build-curl" >&2
+touch "$prefix/.done-curl"
+fi
 
-echo "== FLTK" >&2
-source_dir=$(fetch fltk1.3 "$(version_of fltk1.3)")
-cmake -S "$source_dir" -B "$work/build-fltk" "${cmake_common[@]}" -DOPTION_BUILD_SHARED_LIBS=OFF \
-  -DFLTK_BUILD_TEST=OFF -DFLTK_BUILD_EXAMPLES=OFF -DOPTION_USE_GL=OFF -DOPTION_BUILD_HTML_DOCUMENTATION=OFF \
-  -DOPTION_BUILD_PDF_DOCUMENTATION=OFF -DOPTION_USE_SYSTEM_ZLIB=ON -DOPTION_USE_SYSTEM_LIBPNG=ON \
-  -DOPTION_USE_SYSTEM_LIBJPEG=ON >&2
-cmake --build "$work/build-fltk" -j "$jobs" --target fltk >&2
-cp "$work/build-fltk/lib/libfltk.a" "$prefix/lib/"
-mkdir -p "$prefix/include/FL"
-cp "$source_dir"/FL/*.[hH] "$prefix/include/FL/"
-cp "$work/build-fltk/FL/abi-version.h" "$prefix/include/FL/"
-
-cp "$work/fetched" "$prefix/VERSIONS"
+for entry in "${packages[@]}"; do echo "$entry"; done >"$prefix/VERSIONS"
 rm -rf "$work"
 touch "$prefix/.complete"
 echo "== third-party libraries for mingw built in $(($(date +%s) - started)) s" >&2

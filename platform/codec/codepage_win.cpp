@@ -1,55 +1,90 @@
-// Code-page conversion on Windows: through UTF-16 with the system's own code-page functions, each called
-// once to measure and once to convert, with flags 0, so the results are exactly those of Windows.
+// Code-page conversion through Windows' own functions, code page 936 with flags 0 as the system's
+// own conversions use it; codepage.cpp decodes UTF-8 and steps through GBK itself, so malformed input
+// gives the same text on every system.
 #include <windows.h>
 
 #include <climits>
 #include <string>
-#include <string_view>
 
-#include "platform/codec/codepage.h"
+#include "platform/codec/codepage_backend.h"
 
 namespace tessaly {
 namespace {
 
 constexpr UINT kGbk = 936;
+constexpr wchar_t kReplacement = 0xFFFD;
+constexpr wchar_t kEuro = 0x20AC;
 
-// The UTF-16 form of `bytes` in `codePage`; empty when the input is too long for the API or the
-// conversion fails.
-std::wstring ToWide(UINT codePage, std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > INT_MAX) {
-    return {};
+// Appends the UTF-16 form of `stretch` (ASCII bytes and GBK pairs only) to `wide`; a pair the code
+// page does not define becomes U+FFFD.
+void AppendWide(std::string_view stretch, std::wstring& wide) {
+  const std::size_t oldSize = wide.size();
+  wide.resize(oldSize + stretch.size());
+  const int units = MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, stretch.data(), static_cast<int>(stretch.size()),
+                                        wide.data() + oldSize, static_cast<int>(stretch.size()));
+  if (units > 0) {
+    wide.resize(oldSize + static_cast<std::size_t>(units));
+    return;
   }
-  const int length = static_cast<int>(bytes.size());
-  const int units = MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0);
-  if (units <= 0) {
-    return {};
+  // Some pair is undefined: one character at a time.
+  wide.resize(oldSize);
+  for (std::size_t at = 0; at < stretch.size();) {
+    const std::size_t length = static_cast<unsigned char>(stretch[at]) < 0x80 ? 1 : 2;
+    wchar_t character = kReplacement;
+    if (MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, stretch.data() + at, static_cast<int>(length), &character,
+                            1) != 1) {
+      character = kReplacement;
+    }
+    wide.push_back(character);
+    at += length;
   }
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  const int written = MultiByteToWideChar(codePage, 0, bytes.data(), length, wide.data(), units);
-  wide.resize(static_cast<std::size_t>(written > 0 ? written : 0));
-  return wide;
-}
-
-// The bytes of `wide` in `codePage`, with the code page's default character for what it lacks.
-std::string FromWide(UINT codePage, std::wstring_view wide) {
-  if (wide.empty() || wide.size() > INT_MAX) {
-    return {};
-  }
-  const int length = static_cast<int>(wide.size());
-  const int size = WideCharToMultiByte(codePage, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) {
-    return {};
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  const int written = WideCharToMultiByte(codePage, 0, wide.data(), length, bytes.data(), size, nullptr, nullptr);
-  bytes.resize(static_cast<std::size_t>(written > 0 ? written : 0));
-  return bytes;
 }
 
 }  // namespace
 
-Text Utf8ToCp936(std::string_view utf8) { return FromWide(kGbk, ToWide(CP_UTF8, utf8)); }
+void AppendGbk(std::span<const wchar_t> wide, Text& out) {
+  if (wide.empty() || wide.size() > INT_MAX / 2) {
+    return;
+  }
+  const std::size_t oldSize = out.size();
+  // Two bytes at most per character of the Basic Multilingual Plane.
+  out.resize(oldSize + wide.size() * 2);
+  const int written = WideCharToMultiByte(kGbk, 0, wide.data(), static_cast<int>(wide.size()), out.data() + oldSize,
+                                          static_cast<int>(wide.size() * 2), nullptr, nullptr);
+  out.resize(oldSize + static_cast<std::size_t>(written > 0 ? written : 0));
+}
 
-std::string Cp936ToUtf8(std::string_view gbk) { return FromWide(CP_UTF8, ToWide(kGbk, gbk)); }
+void AppendUtf8OfGbk(std::string_view run, std::string& out) {
+  if (run.size() > INT_MAX / 3) {
+    return;
+  }
+  std::wstring wide;
+  wide.reserve(run.size());
+  std::size_t at = 0;
+  while (at < run.size()) {
+    std::size_t end = at;
+    while (end < run.size() && (static_cast<unsigned char>(run[end]) < 0x80 || IsGbkPair(run, end))) {
+      end += static_cast<unsigned char>(run[end]) < 0x80 ? 1 : 2;
+    }
+    if (end > at) {
+      AppendWide(run.substr(at, end - at), wide);
+    }
+    if (end < run.size()) {
+      // A byte that stands alone: 0x80 is the euro sign, anything else (0xFF, a lead byte without its
+      // trail byte) is not GBK.
+      wide.push_back(static_cast<unsigned char>(run[end]) == 0x80 ? kEuro : kReplacement);
+      ++end;
+    }
+    at = end;
+  }
+  if (wide.empty()) {
+    return;
+  }
+  const std::size_t oldSize = out.size();
+  out.resize(oldSize + wide.size() * 3);
+  const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data() + oldSize,
+                                          static_cast<int>(wide.size() * 3), nullptr, nullptr);
+  out.resize(oldSize + static_cast<std::size_t>(written > 0 ? written : 0));
+}
 
 }  // namespace tessaly

@@ -1,11 +1,14 @@
 // Writing whole files and finding the pictures folder on Windows: wide-character names, a temporary
 // file written through to the disk, then swapped in with ReplaceFileW (which keeps the replaced file's
 // attributes and permissions) or moved in with MoveFileExW.
+#include <windows.h>
+// The shell's headers need windows.h first.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/file/file_handle_win.h"
@@ -18,7 +21,6 @@ FileError ErrorOf(DWORD error) {
   switch (error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
     case ERROR_FILE_TOO_LARGE:
       return FileError::kNoSpace;
     case ERROR_ACCESS_DENIED:

@@ -9,6 +9,7 @@
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/fl_draw.H>
+#include <FL/fl_utf8.h>
 #include <FL/x.H>
 #include <sys/stat.h>
 
@@ -108,7 +109,8 @@ void RunModal(Fl_Window& window) {
 
 bool IsRegularFile(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  // FLTK's stat takes the chooser's UTF-8 names on every system (wide names on Windows).
+  return fl_stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The folder part of a path ("" when it has none).
