@@ -1,8 +1,10 @@
 #include "http/web_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -152,6 +154,11 @@ Bytes SendWebRequest(HttpApi& api, const Text& url, int method, const Text& body
   Bytes answer;
   std::array<std::uint8_t, kReadBlock> block{};
   const std::size_t answerLimit = GetNetSettings().answerLimitBytes;
+  // Sized once for the length the answer announces: growing it would copy a large answer several times
+  // over and touch fresh memory each time.
+  if (const std::optional<std::uint64_t> announced = request->AnnouncedBodyLength()) {
+    answer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, answerLimit)));
+  }
   bool tooLarge = false;
   while (const std::size_t count = request->Read(block)) {
     if (answer.size() + count > answerLimit) {

@@ -282,6 +282,8 @@ Text RequestFailureText(const WebRequestOutcome& outcome) {
       return Gbk("与 ") + host + Gbk(" 的连接意外中断");
     case RequestFailure::kBadAnswer:
       return host + Gbk(" 的回答无法识别");
+    case RequestFailure::kMalformedAnswer:
+      return Gbk("服务器 ") + host + Gbk(" 发来的回答无法读取");
     case RequestFailure::kAnswerTooLarge:
       return host + Gbk(" 的回答过大");
     case RequestFailure::kAborted:

@@ -8,7 +8,7 @@ purpose="${1:-test}"
 
 run_packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libssl-dev ca-certificates
+  libcurl4-openssl-dev libssl-dev ca-certificates publicsuffix
   duktape-dev
   libfltk1.3-dev libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
   fonts-wqy-microhei

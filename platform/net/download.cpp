@@ -1,6 +1,8 @@
 #include "platform/net/download.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -41,6 +43,9 @@ Bytes DownloadUrl(HttpApi& api, const Text& address) {
   }
   request->Send("Accept: */*", {});
   Bytes body;
+  if (const std::optional<std::uint64_t> announced = request->AnnouncedBodyLength()) {
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, limit)));
+  }
   std::array<std::uint8_t, kReadBlock> block{};
   while (const std::size_t count = request->Read(block)) {
     if (body.size() + count > limit) {

@@ -53,6 +53,7 @@ enum class RequestFailure {
   kTimedOut,                // connecting took too long, or no byte moved for the stall time-out
   kConnectionLost,          // the connection closed or broke before the answer was whole
   kBadAnswer,               // what came back is no HTTP answer
+  kMalformedAnswer,         // an HTTP answer that breaks the protocol's rules and cannot be read safely
   kAnswerTooLarge,          // the answer grew beyond the size limit
   kAborted,                 // the program ended the transfer (it is closing)
   kInvalidAddress,          // the address cannot be requested (malformed host or port)
@@ -74,11 +75,14 @@ class HttpRequest {
   // Content-Length follows them when a body is sent; nothing else is added (no Accept, Expect or
   // Accept-Encoding). A line ends at CRLF and also at a bare CR or LF, and is cut at a zero byte;
   // lines without a name before a colon are left out, and so are Content-Length and Transfer-Encoding
-  // lines (see WithoutBodyFramingLines): the length of the body sent always goes out. A HEAD request
-  // sends no body. Every request has a connection of its own, closed with it.
+  // lines (see WithoutBodyFramingLines): the length of the body sent always goes out; a line with
+  // nothing after its colon goes out as "Name:". A HEAD request sends no body. Every request has a
+  // connection of its own, closed with it.
   //
-  // The answer is taken as it came: a zero byte or other odd byte in a header line stays in the header
-  // block, and the body still arrives.
+  // An answer that breaks HTTP's rules in a way that leaves its meaning in doubt (a zero byte in a
+  // header line, a status line that is none, lengths that contradict each other) fails with
+  // kMalformedAnswer. Header lines are read as libcurl reads them: a line ends at LF only, and a
+  // folded line (one that starts with a blank) is a line of its own that names no header.
   virtual bool Send(std::string_view headers, std::span<const std::uint8_t> body) = 0;
 
   // Copies the next bytes of the answer body into `buffer`; the count, or 0 at the end of the body,
@@ -92,6 +96,10 @@ class HttpRequest {
   // Why Send gave false, or why Read reached the end before the whole body had come; kNone after a
   // whole answer and before Send.
   virtual RequestFailure Failure() const { return RequestFailure::kNone; }
+
+  // The length the final answer announces for its body (its Content-Length), for sizing a buffer
+  // before reading; nothing when it announces none or before Send.
+  virtual std::optional<std::uint64_t> AnnouncedBodyLength() const { return std::nullopt; }
 };
 
 // A connection to one host and port; it opens requests.
@@ -133,10 +141,11 @@ class HttpApi {
                                             const Text& bypass) = 0;
 };
 
-// The process's HTTP API, with connections set up by libcurl: certificates are always verified, connects
-// and stalled transfers time out, at most 10 redirects over http and https only (a 301 or 302 to a POST
+// The process's HTTP API over libcurl's HTTP engine: certificates are always verified, connects and
+// stalled transfers time out, at most 10 redirects over http and https only (a 301 or 302 to a POST
 // and any 303 go on as GET; Authorization and Cookie lines of `headers` do not follow a redirect to
-// another site), and requests without kRequestNoCookies share one in-memory cookie store.
+// another site), and requests without kRequestNoCookies share one in-memory cookie store, which
+// refuses cookies set for a public suffix ("co.uk", "github.io").
 HttpApi& CurlHttpApi();
 
 // Ends every transfer under way within a moment (its request reads as failed) and makes every later

@@ -1,11 +1,9 @@
-// The HTTP API: libcurl sets up each connection (name lookup, proxy tunnel, TLS with certificate
-// verification); the HTTP/1.1 exchange over it is spoken here, so that the answer body can be handed
-// out block by block while it arrives and an answer reaches the caller as it came.
+// The HTTP API over libcurl's HTTP engine, each request driven through a private multi handle so that
+// the answer body can be handed out block by block while it arrives and an abort is noticed at once.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -13,12 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/net/cookie_jar.h"
-#include "platform/net/http_answer.h"
 #include "platform/net/http_api.h"
 #include "platform/net/net_settings.h"
 
@@ -26,8 +22,11 @@ namespace tessaly {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Longest single wait for socket activity; it also bounds how long an abort takes to be noticed.
-constexpr int kPollMilliseconds = 200;
+// Longest single wait for socket activity. An abort is seen after at most one wait, so this keeps the
+// end of every transfer within 200 ms of the abort, connects and TLS handshakes included.
+constexpr int kPollMilliseconds = 100;
+// How much libcurl reads from the connection at once: large answers arrive in few large blocks.
+constexpr long kReceiveBufferBytes = 256L * 1024;
 
 // Set once the program is going away: every transfer under way ends and no new one starts.
 std::atomic<bool> gTransfersAborted{false};
@@ -37,30 +36,76 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
+struct MultiCleanup {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+struct ShareCleanup {
+  void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+
 struct UrlCleanup {
   void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct ListCleanup {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 struct CurlFree {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-// One part of a parsed address; nothing when the address lacks it.
-std::optional<Text> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
-    return std::nullopt;
-  }
-  const CurlText owned(value);
-  return Text(owned.get());
-}
-
 // libcurl's process-wide set-up, done once before the first handle.
 bool CurlReady() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
+}
+
+// The cookie store shared by every request that uses cookies, with the public suffix list its cookie
+// engine checks Domain attributes against, guarded for use from several threads.
+class CookieStore {
+ public:
+  CookieStore() : share_(CurlReady() ? curl_share_init() : nullptr) {
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CookieStore::Lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CookieStore::Unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      // The list is read once for the process instead of once per request.
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+    }
+  }
+  CookieStore(const CookieStore&) = delete;
+  CookieStore& operator=(const CookieStore&) = delete;
+
+  CURLSH* Get() const { return share_.get(); }
+
+ private:
+  static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
+    static_cast<CookieStore*>(user)->MutexFor(data).lock();
+  }
+  static void Unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
+    static_cast<CookieStore*>(user)->MutexFor(data).unlock();
+  }
+  std::mutex& MutexFor(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  // Declared before the share so that they outlive it: cleaning the share up takes its locks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+  ShareHandle share_;
+};
+
+CookieStore& SharedCookieStore() {
+  static CookieStore store;
+  return store;
 }
 
 // Adds the extra certificate authorities to the verification store libcurl has filled from the system
@@ -118,16 +163,18 @@ Text ProxyAddress(const Text& entry) {
   return EqualsIgnoreCase(std::string_view(entry).substr(0, schemeEnd), "http") ? entry : Text();
 }
 
-// A proxy address with the port HTTP proxies listen on by convention when it names none.
-Text WithDefaultProxyPort(const Text& proxy) {
-  UrlHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), 0) != CURLUE_OK) {
-    return proxy;
-  }
-  if (!UrlPart(url.get(), CURLUPART_PORT)) {
-    curl_url_set(url.get(), CURLUPART_PORT, "1080", 0);
-  }
-  return UrlPart(url.get(), CURLUPART_URL).value_or(proxy);
+// The bypass list (entries separated by commas, blanks or ";"; "*" for every host; an entry covers the
+// host it names and the hosts under it) in the form libcurl applies to every host a request meets,
+// redirects included: "*" alone, or the entries separated by commas.
+Text NoProxyList(std::string_view bypass) {
+  Text joined;
+  bool everyHost = false;
+  ForEachListEntry(bypass, ", \t;", [&](std::string_view entry) {
+    everyHost = everyHost || entry == "*";
+    joined += joined.empty() ? "" : ",";
+    joined += entry;
+  });
+  return everyHost ? Text("*") : joined;
 }
 
 // Percent-encodes the bytes that may not stand in a request target as they are: controls, the space
@@ -184,6 +231,15 @@ bool ValidHost(const Text& host) {
          curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
 }
 
+// Whether `verb` is a method name: letters, digits and the other token characters of HTTP.
+bool IsToken(std::string_view verb) {
+  return !verb.empty() && std::all_of(verb.begin(), verb.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7F &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  });
+}
+
 // Calls `visit(lineBreak, line)` for each line of a header text, with the break before the line
 // (empty for the first). A line ends at CRLF, and also at a bare CR or LF, since many servers end a
 // header line there too.
@@ -203,17 +259,60 @@ void ForEachHeaderLine(std::string_view headers, Visit visit) {
   }
 }
 
+// `text` without the blanks HTTP allows around a header name or value.
+std::string_view TrimHttpBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
 // Whether a header line says how the body is framed: a Content-Length or Transfer-Encoding line in
-// any letter case, blanks around the name included, and also in the "Name;" form some clients use for
-// a header without a value: a server could take any of them for the body's framing.
+// any letter case, blanks around the name included. libcurl takes the name up to a colon or, in its
+// "Name;" form, a semicolon, and lets such a line replace the length it would send itself.
 bool FramesBody(std::string_view line) {
   const std::string_view name =
       TrimHttpBlanks(line.substr(0, std::min(line.find_first_of(":;"), line.size())));
   return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding");
 }
 
-// Why libcurl could not set up a connection: `code` and, for a failed connect, the socket's error.
-RequestFailure FailureOf(CURLcode code, long osError) {
+// The header text as libcurl header lines: each line cut at a zero byte, without the lines that have
+// no name before a colon or that frame the body. A line with nothing after its colon is handed over in
+// libcurl's "Name;" form, which sends it empty instead of removing the header. libcurl's own
+// "Expect: 100-continue" for large bodies is switched off unless the text has an Expect line itself.
+HeaderList BuildHeaderList(std::string_view headers) {
+  curl_slist* list = nullptr;
+  bool hasExpect = false;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer != nullptr) {
+      list = longer;
+    }
+  };
+  ForEachHeaderLine(headers, [&](std::string_view /*lineBreak*/, std::string_view line) {
+    line = line.substr(0, line.find('\0'));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || TrimHttpBlanks(line.substr(0, colon)).empty() ||
+        FramesBody(line)) {
+      return;
+    }
+    hasExpect = hasExpect || EqualsIgnoreCase(TrimHttpBlanks(line.substr(0, colon)), "Expect");
+    if (TrimHttpBlanks(line.substr(colon + 1)).empty()) {
+      append(Text(line.substr(0, colon)) + ";");
+    } else {
+      append(Text(line));
+    }
+  });
+  if (!hasExpect) {
+    append("Expect:");
+  }
+  return HeaderList(list);
+}
+
+// The cause of a transfer that ended with `code`; `osError` is the socket error of a failed connect,
+// `stalled` whether the progress callback ended a transfer that had stopped moving.
+RequestFailure FailureOf(CURLcode code, long osError, bool stalled) {
   switch (code) {
     case CURLE_OK:
       return RequestFailure::kNone;
@@ -236,27 +335,26 @@ RequestFailure FailureOf(CURLcode code, long osError) {
     case CURLE_USE_SSL_FAILED:
       return RequestFailure::kSecureConnectionFailed;
     case CURLE_ABORTED_BY_CALLBACK:
-      return RequestFailure::kAborted;
+      return stalled ? RequestFailure::kTimedOut : RequestFailure::kAborted;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
       return RequestFailure::kConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY:  // a proxy's answer to CONNECT that is no HTTP
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
       return RequestFailure::kBadAnswer;
+    // An HTTP answer libcurl refuses to read: a zero byte or no colon in a header line, a length that
+    // is no number, a broken chunk (also a proxy's answer to CONNECT).
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return RequestFailure::kMalformedAnswer;
     case CURLE_URL_MALFORMAT:
       return RequestFailure::kInvalidAddress;
     default:
       return RequestFailure::kOther;
   }
-}
-
-// Whether `verb` is a method name: letters, digits and the other token characters of HTTP.
-bool IsToken(std::string_view verb) {
-  return !verb.empty() && std::all_of(verb.begin(), verb.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x7F &&
-           std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-  });
 }
 
 // What a session hands down to its connections and requests.
@@ -267,119 +365,68 @@ struct SessionSettings {
   Text bypass;
 };
 
-// Whether `host` goes direct by the bypass list: "*" bypasses every host, an entry bypasses the host
-// it names and the hosts under it (entries separated by commas, blanks or ";").
-bool Bypassed(std::string_view host, std::string_view list) {
-  bool bypassed = false;
-  ForEachListEntry(list, ", \t;", [&](std::string_view entry) {
-    if (entry == "*") {
-      bypassed = true;
-      return;
-    }
-    while (entry.starts_with('.')) {
-      entry.remove_prefix(1);
-    }
-    if (entry.empty() || entry.size() > host.size()) {
-      return;
-    }
-    const std::size_t tailStart = host.size() - entry.size();
-    if (EqualsIgnoreCase(host.substr(tailStart), entry) && (tailStart == 0 || host[tailStart - 1] == '.')) {
-      bypassed = true;
-    }
-  });
-  return bypassed;
-}
-
-// One request target as the exchange needs it.
-struct Target {
-  HttpAddress where;  // the host as it goes into the Host line ("[::1]" for an IPv6 address)
-  Text hostAndPort;   // the Host line's value: the port only when it is not the scheme's default
-  Text address;       // the whole address, without a fragment
-};
-
-std::optional<Target> TargetOf(const Text& address) {
-  UrlHandle url(curl_url());
-  if (!url || address.find('\0') != Text::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  const std::optional<Text> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-  const std::optional<Text> host = UrlPart(url.get(), CURLUPART_HOST);
-  const std::optional<Text> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const std::optional<Text> path = UrlPart(url.get(), CURLUPART_PATH);
-  if (!scheme || !host || !port || !path || (*scheme != "http" && *scheme != "https")) {
-    return std::nullopt;
-  }
-  Target target{HttpAddress{*scheme == "https", *host, TextToInt(*port), *path}, *host, {}};
-  if (target.where.port != (target.where.secure ? 443 : 80)) {
-    target.hostAndPort += ":" + *port;
-  }
-  if (const std::optional<Text> query = UrlPart(url.get(), CURLUPART_QUERY)) {
-    target.where.target += "?" + *query;
-  }
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  const std::optional<Text> whole = UrlPart(url.get(), CURLUPART_URL);
-  if (!whole) {
-    return std::nullopt;
-  }
-  target.address = *whole;
-  return target;
-}
-
-// `location` taken relative to `base`; empty when it is no address.
-Text ResolveLocation(const Text& base, const Text& location) {
-  UrlHandle url(curl_url());
-  if (!url || location.find('\0') != Text::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
-    return {};
-  }
-  return UrlPart(url.get(), CURLUPART_URL).value_or(Text());
-}
-
-// The name of a header line, trimmed; empty for a line without a colon.
-std::string_view HeaderName(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : TrimHttpBlanks(line.substr(0, colon));
-}
-
-// The seconds since the epoch, for cookie expiry.
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A connection that libcurl sets up (name lookup, proxy tunnel, TLS with verification) and over which the
-// exchange itself is spoken here: libcurl's own HTTP engine refuses some answers outright that are
-// readable (a zero byte in a header line), and the answer has to reach the caller as it came.
-class CurlStream {
+class CurlRequest final : public HttpRequest {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  CurlStream() : easy_(curl_easy_init()) {}
-
-  // Connects to the host of `address`, through `tunnelProxy` ("" for none) with CONNECT.
-  RequestFailure Open(const Text& address, const Text& tunnelProxy, const Text& agent,
-                      const NetSettings& settings) {
-    extraCaFile_ = settings.extraCaFile;
-    CURL* easy = easy_.get();
-    if (easy == nullptr) {
-      return RequestFailure::kOther;
+  CurlRequest() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  CurlRequest(const CurlRequest&) = delete;
+  CurlRequest& operator=(const CurlRequest&) = delete;
+  ~CurlRequest() override {
+    if (attached_) {
+      curl_multi_remove_handle(multi_.get(), easy_.get());
     }
+  }
+
+  // Sets every option that does not depend on the header text and body; false when one is refused.
+  bool Configure(const SessionSettings& session, const Text& address, const Text& verb, const Text& version,
+                 std::uint32_t flags) {
+    if (!multi_ || !easy_) {
+      return false;
+    }
+    verb_ = verb;
+    const NetSettings settings = GetNetSettings();
+    extraCaFile_ = settings.extraCaFile;
+    const bool secure = (flags & kRequestSecure) != 0;
+
+    // An empty proxy forbids every proxy, those of the environment included.
+    Text proxy;
+    if (session.mode == ProxyMode::kProxy) {
+      const Text entry = SelectProxy(session.proxyList, secure ? "https" : "http");
+      if (!entry.empty()) {
+        proxy = ProxyAddress(entry);
+        if (proxy.empty()) {
+          return false;
+        }
+      }
+    }
+    const Text noProxy = NoProxyList(session.bypass);
+    // libcurl sends the agent as one header line; a line break would start another header.
+    const Text agent = session.agent.substr(0, session.agent.find_first_of(std::string_view("\r\n\0", 3)));
+    std::string redirectProtocols = secure ? "https" : "http";
+    if ((secure && (flags & kRequestIgnoreRedirectToHttp) != 0) ||
+        (!secure && (flags & kRequestIgnoreRedirectToHttps) != 0)) {
+      redirectProtocols = "http,https";
+    }
+
+    CURL* easy = easy_.get();
     bool ok = true;
     const auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     };
     set(CURLOPT_URL, address.c_str());
-    set(CURLOPT_CONNECT_ONLY, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // The exchange spoken over the connection is HTTP/1.1, so that is all TLS may offer.
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols.c_str());
+    set(CURLOPT_FOLLOWLOCATION, (flags & kRequestNoAutoRedirect) != 0 ? 0L : 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_HTTP_VERSION, version == "HTTP/1.0" ? static_cast<long>(CURL_HTTP_VERSION_1_0)
+                                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeoutSeconds));
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    stallLimit_ = std::chrono::seconds(settings.stallTimeoutSeconds);
     set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &CurlStream::OnProgress);
+    set(CURLOPT_XFERINFOFUNCTION, &CurlRequest::OnProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // Where the system store is also a hashed directory, certificates are looked up there one by one
@@ -391,118 +438,20 @@ class CurlStream {
     }
     set(CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthorities);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraCaFile_));
-    // An empty proxy forbids every proxy, those of the environment included; the bypass list has been
-    // applied already.
-    set(CURLOPT_PROXY, tunnelProxy.c_str());
+    set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-    if (!ok) {
-      return RequestFailure::kOther;
+    set(CURLOPT_NOPROXY, noProxy.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &CurlRequest::OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_ERRORBUFFER, errorText_.data());
+    if ((flags & kRequestNoCookies) == 0 && SharedCookieStore().Get() != nullptr) {
+      set(CURLOPT_SHARE, SharedCookieStore().Get());
+      set(CURLOPT_COOKIEFILE, "");
     }
-    const CURLcode code = curl_easy_perform(easy);
-    if (code != CURLE_OK) {
-      long osError = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-      return FailureOf(code, osError);
-    }
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
-      return RequestFailure::kOther;
-    }
-    socket_ = socket;
-    stallLimit_ = std::chrono::seconds(settings.stallTimeoutSeconds);
-    lastMoved_ = Clock::now();
-    return RequestFailure::kNone;
-  }
-
-  // Sends all of `bytes`; the failure that stopped it, or kNone.
-  RequestFailure SendAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t sent = 0;
-      const CURLcode code = curl_easy_send(easy_.get(), bytes.data(), bytes.size(), &sent);
-      if (code == CURLE_AGAIN) {
-        if (const RequestFailure failure = Wait(POLLOUT); failure != RequestFailure::kNone) {
-          return failure;
-        }
-        continue;
-      }
-      if (code != CURLE_OK) {
-        return RequestFailure::kConnectionLost;
-      }
-      bytes.remove_prefix(sent);
-      lastMoved_ = Clock::now();
-    }
-    return RequestFailure::kNone;
-  }
-
-  // Receives the next bytes into `buffer`: their count, or 0 once the peer has closed the connection or
-  // `failure` says why nothing came.
-  std::size_t Receive(std::span<std::uint8_t> buffer, RequestFailure& failure) {
-    while (true) {
-      std::size_t received = 0;
-      const CURLcode code = curl_easy_recv(easy_.get(), buffer.data(), buffer.size(), &received);
-      if (code == CURLE_AGAIN) {
-        failure = Wait(POLLIN);
-        if (failure != RequestFailure::kNone) {
-          return 0;
-        }
-        continue;
-      }
-      failure = code == CURLE_OK ? RequestFailure::kNone : RequestFailure::kConnectionLost;
-      if (received > 0) {
-        lastMoved_ = Clock::now();
-      }
-      return received;
-    }
-  }
-
- private:
-  // Waits until the socket is ready for `events`, in short slices so that an abort is noticed soon;
-  // kTimedOut once nothing has moved for the stall limit.
-  RequestFailure Wait(short events) {
-    while (true) {
-      if (gTransfersAborted.load()) {
-        return RequestFailure::kAborted;
-      }
-      const auto idle = Clock::now() - lastMoved_;
-      if (idle >= stallLimit_) {
-        return RequestFailure::kTimedOut;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_ - idle).count() + 1;
-      pollfd watched{socket_, events, 0};
-      const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, kPollMilliseconds)));
-      if (ready > 0) {
-        return RequestFailure::kNone;
-      }
-      if (ready < 0 && errno != EINTR) {
-        return RequestFailure::kConnectionLost;
-      }
-    }
-  }
-
-  // Ends a connect when the program is closing.
-  static int OnProgress(void* /*user*/, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/,
-                        curl_off_t /*uploadTotal*/, curl_off_t /*uploaded*/) noexcept {
-    return gTransfersAborted.load() ? 1 : 0;
-  }
-
-  EasyHandle easy_;
-  std::string extraCaFile_;
-  curl_socket_t socket_ = CURL_SOCKET_BAD;
-  std::chrono::steady_clock::duration stallLimit_{};
-  Clock::time_point lastMoved_{};
-};
-
-class CurlRequest final : public HttpRequest {
- public:
-  CurlRequest(SessionSettings session, Target target, Text verb, const Text& version, std::uint32_t flags)
-      : session_(std::move(session)),
-        target_(std::move(target)),
-        verb_(std::move(verb)),
-        version_(version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1"),
-        flags_(flags) {
-    // An agent goes out as one header line; a line break would start another header.
-    session_.agent = session_.agent.substr(0, session_.agent.find_first_of(std::string_view("\r\n\0", 3)));
+    return ok;
   }
 
   bool Send(std::string_view headers, std::span<const std::uint8_t> body) override {
@@ -511,66 +460,45 @@ class CurlRequest final : public HttpRequest {
     }
     sent_ = true;
     if (gTransfersAborted.load()) {
-      Finish(RequestFailure::kAborted);
+      failure_ = RequestFailure::kAborted;
       return false;
     }
-    const NetSettings settings = GetNetSettings();
-    std::vector<Text> lines = RequestLines(headers);
-    Target target = target_;
-    Text verb = verb_;
-    bool sendsBody = verb != "HEAD" && !(verb == "GET" && body.empty());
-    for (int redirects = 0;; ++redirects) {
-      const RequestFailure failure = Exchange(
-          target, verb, lines, sendsBody ? body : std::span<const std::uint8_t>(), sendsBody, settings);
-      if (failure != RequestFailure::kNone) {
-        // A redirect's answer may have come before the failure.
-        Finish(failure);
-        return lastBlock_.has_value();
+    headers_ = BuildHeaderList(headers);
+    CURL* easy = easy_.get();
+    bool ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    if (verb_ == "HEAD") {
+      // An answer to HEAD has no body, and a body sent with HEAD would be read as the next request.
+      set(CURLOPT_NOBODY, 1L);
+    } else if (verb_ == "GET" && body.empty()) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      static constexpr char kNoBody[] = "";
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.empty() ? kNoBody : reinterpret_cast<const char*>(body.data()));
+      if (verb_ != "POST") {
+        set(CURLOPT_CUSTOMREQUEST, verb_.c_str());
       }
-      lastBlock_ = reader_->HeaderBlock();
-      if ((flags_ & kRequestNoCookies) == 0) {
-        StoreCookies(target);
-      }
-      const int status = reader_->Status();
-      const Text location = reader_->HeaderValue("Location");
-      if ((flags_ & kRequestNoAutoRedirect) != 0 || location.empty() ||
-          (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) {
-        break;
-      }
-      // The redirect's own body is not the answer.
-      const std::optional<Target> next = TargetOf(ResolveLocation(target.address, location));
-      if (redirects == kMaxRedirects || !next || !RedirectAllowed(target, *next)) {
-        pending_.clear();
-        Finish(redirects == kMaxRedirects ? RequestFailure::kOther : RequestFailure::kBadAnswer);
-        return true;
-      }
-      if ((status == 303 && verb != "HEAD") || ((status == 301 || status == 302) && verb == "POST")) {
-        verb = "GET";
-        sendsBody = false;
-      }
-      if (!EqualsIgnoreCase(next->hostAndPort, target.hostAndPort) ||
-          next->where.secure != target.where.secure) {
-        // Credentials the caller meant for one site are not handed to another.
-        std::erase_if(lines, [](const Text& line) {
-          const std::string_view name = HeaderName(line);
-          return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Cookie");
-        });
-      }
-      target = *next;
     }
-    if (reader_->CurrentState() == HttpAnswerReader::State::kDone) {
-      Finish(RequestFailure::kNone);
+    if (!ok || curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+      failure_ = RequestFailure::kOther;
+      return false;
     }
-    return true;
+    attached_ = true;
+    lastProgress_ = std::chrono::steady_clock::now();
+    Pump();
+    // A redirect's answer may have come before a later hop failed.
+    return lastBlock_.has_value();
   }
 
   std::size_t Read(std::span<std::uint8_t> buffer) override {
-    if (buffer.empty() || !stream_) {
+    if (!attached_ || buffer.empty()) {
       return 0;
     }
-    while (!done_ && pendingStart_ == pending_.size()) {
-      ReceiveBody();
-    }
+    Pump();
     const std::size_t count = std::min(buffer.size(), pending_.size() - pendingStart_);
     if (count == 0) {
       return 0;
@@ -588,148 +516,42 @@ class CurlRequest final : public HttpRequest {
 
   RequestFailure Failure() const override { return failure_; }
 
- private:
-  static constexpr std::size_t kReceiveBlock = std::size_t{16} * 1024;
-
-  // The caller's header lines as they go out: one per line of the text, whatever break ended it, cut
-  // at a zero byte; no empty lines, no lines without a name, and none that frame the body.
-  static std::vector<Text> RequestLines(std::string_view headers) {
-    std::vector<Text> lines;
-    ForEachHeaderLine(headers, [&lines](std::string_view /*lineBreak*/, std::string_view line) {
-      line = line.substr(0, line.find('\0'));
-      if (!HeaderName(line).empty() && !FramesBody(line)) {
-        lines.emplace_back(line);
-      }
-    });
-    return lines;
-  }
-
-  bool RedirectAllowed(const Target& from, const Target& to) const {
-    if (from.where.secure == to.where.secure) {
-      return true;
+  std::optional<std::uint64_t> AnnouncedBodyLength() const override {
+    curl_off_t length = -1;
+    if (!lastBlock_ ||
+        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+      return std::nullopt;
     }
-    return from.where.secure ? (flags_ & kRequestIgnoreRedirectToHttp) != 0
-                             : (flags_ & kRequestIgnoreRedirectToHttps) != 0;
+    return static_cast<std::uint64_t>(length);
   }
 
-  // Connects, sends the request and reads until the final answer's header block is whole.
-  RequestFailure Exchange(const Target& target, const Text& verb, const std::vector<Text>& lines,
-                          std::span<const std::uint8_t> body, bool sendsBody, const NetSettings& settings) {
-    // A plain-http request to a proxy goes to the proxy itself with the whole address as its target;
-    // an https one goes through a tunnel the proxy opens.
-    Text proxy;
-    if (session_.mode == ProxyMode::kProxy && !Bypassed(target.where.host, session_.bypass)) {
-      const Text entry = SelectProxy(session_.proxyList, target.where.secure ? "https" : "http");
-      if (!entry.empty()) {
-        proxy = ProxyAddress(entry);
-        if (proxy.empty()) {
-          return RequestFailure::kOther;
+ private:
+  // Lets libcurl work until body bytes wait to be read or the transfer has ended.
+  void Pump() {
+    while (!done_ && pendingStart_ == pending_.size()) {
+      if (gTransfersAborted.load()) {
+        Finish(RequestFailure::kAborted);
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+        Finish(RequestFailure::kOther);
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          Finish(CauseOf(message->data.result));
         }
       }
-    }
-    const bool viaPlainProxy = !proxy.empty() && !target.where.secure;
-    Text connectTo = target.address;
-    if (viaPlainProxy) {
-      const std::optional<Target> proxyTarget = TargetOf(WithDefaultProxyPort(proxy));
-      if (!proxyTarget) {
-        return RequestFailure::kInvalidAddress;
+      if (done_ || pendingStart_ < pending_.size()) {
+        break;
       }
-      connectTo = proxyTarget->address;
-    }
-
-    Text head = verb + " " + (viaPlainProxy ? target.address : target.where.target) + " " + version_ + "\r\n";
-    const auto hasLine = [&lines](std::string_view name) {
-      return std::any_of(lines.begin(), lines.end(),
-                         [name](const Text& line) { return EqualsIgnoreCase(HeaderName(line), name); });
-    };
-    if (!hasLine("Host")) {
-      head += "Host: " + target.hostAndPort + "\r\n";
-    }
-    if (!hasLine("User-Agent") && !session_.agent.empty()) {
-      head += "User-Agent: " + session_.agent + "\r\n";
-    }
-    if (viaPlainProxy) {
-      head += "Proxy-Connection: Keep-Alive\r\n";
-    }
-    if ((flags_ & kRequestNoCookies) == 0) {
-      const Text cookies = SharedCookieJar().CookieHeaderFor(target.where, Now());
-      if (!cookies.empty()) {
-        head += "Cookie: " + cookies + "\r\n";
+      if (curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+        Finish(RequestFailure::kOther);
       }
     }
-    for (const Text& line : lines) {
-      head += line;
-      head += "\r\n";
-    }
-    if (sendsBody) {
-      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    head += "\r\n";
-
-    stream_ = std::make_unique<CurlStream>();
-    reader_ = std::make_unique<HttpAnswerReader>(verb == "HEAD");
-    pending_.clear();
-    pendingStart_ = 0;
-    done_ = false;
-    failure_ = RequestFailure::kNone;
-    const RequestFailure opened =
-        stream_->Open(connectTo, viaPlainProxy ? Text() : proxy, session_.agent, settings);
-    if (opened != RequestFailure::kNone) {
-      return opened;
-    }
-    RequestFailure sent = stream_->SendAll(head);
-    if (sent == RequestFailure::kNone) {
-      sent = stream_->SendAll(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    }
-    // A server may answer and close before it has taken the whole body (to refuse it): its answer
-    // still counts. Nothing more is waited for after an abort or a stall.
-    if (sent == RequestFailure::kAborted || sent == RequestFailure::kTimedOut) {
-      return sent;
-    }
-    while (reader_->CurrentState() == HttpAnswerReader::State::kHeader) {
-      const RequestFailure failure = ReceiveBody();
-      if (failure != RequestFailure::kNone) {
-        return failure;
-      }
-    }
-    if (reader_->CurrentState() == HttpAnswerReader::State::kBroken) {
-      return RequestFailure::kBadAnswer;
-    }
-    return RequestFailure::kNone;
-  }
-
-  // Takes the next bytes of the answer into the reader; body bytes go to `pending_`. Ends the request
-  // once the answer is whole or broken off, and gives why it broke off.
-  RequestFailure ReceiveBody() {
-    std::array<std::uint8_t, kReceiveBlock> block{};
-    RequestFailure failure = RequestFailure::kNone;
-    const std::size_t count = stream_->Receive(block, failure);
-    HttpAnswerReader::State state = reader_->CurrentState();
-    if (count > 0) {
-      state = reader_->Feed(std::span(block.data(), count), pending_);
-    } else if (failure == RequestFailure::kNone) {
-      state = reader_->EndOfStream();
-      if (state == HttpAnswerReader::State::kCutOff) {
-        failure = RequestFailure::kConnectionLost;
-      }
-    }
-    if (state == HttpAnswerReader::State::kBroken) {
-      failure = RequestFailure::kBadAnswer;
-    }
-    if (failure != RequestFailure::kNone || state == HttpAnswerReader::State::kDone) {
-      Finish(failure);
-    }
-    return failure;
-  }
-
-  void StoreCookies(const Target& target) {
-    const HttpAddress& origin = target.where;
-    const std::int64_t now = Now();
-    ForEachHeaderLine(*lastBlock_, [&](std::string_view /*lineBreak*/, std::string_view line) {
-      if (EqualsIgnoreCase(HeaderName(line), "Set-Cookie")) {
-        SharedCookieJar().Store(origin, line.substr(line.find(':') + 1), now);
-      }
-    });
   }
 
   void Finish(RequestFailure failure) {
@@ -737,20 +559,134 @@ class CurlRequest final : public HttpRequest {
     failure_ = failure;
   }
 
-  SessionSettings session_;
-  Target target_;
+  // Why the transfer ended with `code`.
+  RequestFailure CauseOf(CURLcode code) const {
+    if (conflictingLengths_) {
+      return RequestFailure::kMalformedAnswer;
+    }
+    // libcurl gives one code both for bytes that are no HTTP at all (which it would have to read as
+    // HTTP/0.9), for a redirect to a scheme the request may not go to, and for a status line that
+    // claims HTTP but cannot be read; only its message tells them apart.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      const std::string_view message(errorText_.data());
+      if (message.find("HTTP/0.9") == std::string_view::npos &&
+          message.find("Protocol") == std::string_view::npos) {
+        return RequestFailure::kMalformedAnswer;
+      }
+    }
+    long osError = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
+    return FailureOf(code, osError, stalled_);
+  }
+
+  // Keeps the header block of the latest answer: each status line starts a block, the empty line
+  // completes it. Lines outside a block (trailers after a chunked body) are not part of it. False for
+  // a second Content-Length line that contradicts the first: the body's end would be a guess (libcurl
+  // itself takes the last one).
+  bool AddHeaderLine(std::string_view line) {
+    if (!inBlock_) {
+      if (line.starts_with("HTTP/")) {
+        inBlock_ = true;
+        block_.assign(line);
+        block_ += "\r\n";
+        contentLength_.reset();
+      }
+      return true;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "Content-Length")) {
+      const std::string_view value = TrimHttpBlanks(line.substr(colon + 1));
+      if (contentLength_ && *contentLength_ != value) {
+        conflictingLengths_ = true;
+        return false;
+      }
+      contentLength_ = Text(value);
+    }
+    block_.append(line);
+    block_ += "\r\n";
+    if (line.empty()) {
+      lastBlock_ = std::move(block_);
+      block_.clear();
+      inBlock_ = false;
+    }
+    return true;
+  }
+
+  // Ends a transfer when the program is closing, and one in which no byte has moved either way for the
+  // stall limit. (libcurl's own low-speed check averages over several seconds, so it would wait much
+  // longer than asked.)
+  static int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
+                        curl_off_t /*uploadTotal*/, curl_off_t uploaded) noexcept {
+    auto* self = static_cast<CurlRequest*>(user);
+    if (gTransfersAborted.load()) {
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = downloaded + uploaded + static_cast<curl_off_t>(self->headerBytes_);
+    if (moved != self->lastMoved_) {
+      self->lastMoved_ = moved;
+      self->lastProgress_ = now;
+      return 0;
+    }
+    if (now - self->lastProgress_ < self->stallLimit_) {
+      return 0;
+    }
+    self->stalled_ = true;
+    return 1;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    const std::size_t length = size * count;
+    auto* self = static_cast<CurlRequest*>(user);
+    self->headerBytes_ += length;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    try {
+      return self->AddHeaderLine(line) ? length : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    const std::size_t length = size * count;
+    auto* self = static_cast<CurlRequest*>(user);
+    try {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+      self->pending_.insert(self->pending_.end(), bytes, bytes + length);
+    } catch (...) {
+      return 0;
+    }
+    return length;
+  }
+
+  MultiHandle multi_;
+  EasyHandle easy_;
+  HeaderList headers_;
   Text verb_;
-  Text version_;
-  std::uint32_t flags_;
+  std::string extraCaFile_;
   bool sent_ = false;
+  bool attached_ = false;
   bool done_ = false;
+  bool stalled_ = false;
   RequestFailure failure_ = RequestFailure::kNone;
-  std::unique_ptr<CurlStream> stream_;
-  std::unique_ptr<HttpAnswerReader> reader_;
-  // Body bytes received that the caller has not read yet, from pendingStart_ on.
+  // Body bytes libcurl delivered that the caller has not read yet, from pendingStart_ on. Emptied, not
+  // freed, once read, so one block's worth of memory serves the whole answer.
   Bytes pending_;
   std::size_t pendingStart_ = 0;
+  // Stall detection: bytes moved so far and when the count last changed.
+  std::chrono::steady_clock::duration stallLimit_{};
+  std::chrono::steady_clock::time_point lastProgress_{};
+  curl_off_t lastMoved_ = 0;
+  std::size_t headerBytes_ = 0;
+  bool inBlock_ = false;
+  Text block_;
   std::optional<Text> lastBlock_;
+  std::optional<Text> contentLength_;  // of the block being read
+  bool conflictingLengths_ = false;
+  std::array<char, CURL_ERROR_SIZE> errorText_{};
 };
 
 class CurlConnection final : public HttpConnection {
@@ -760,19 +696,15 @@ class CurlConnection final : public HttpConnection {
 
   std::unique_ptr<HttpRequest> OpenRequest(const Text& verb, const Text& path, const Text& version,
                                            std::uint32_t flags) override {
-    const bool secure = (flags & kRequestSecure) != 0;
-    const std::optional<Target> target = TargetOf(BuildAddress(secure, host_, port_, path));
-    if (!target || !IsToken(verb)) {
+    const Text address = BuildAddress((flags & kRequestSecure) != 0, host_, port_, path);
+    if (address.empty() || !IsToken(verb)) {
       return nullptr;
     }
-    // Only HTTP proxies are spoken to.
-    if (session_.mode == ProxyMode::kProxy) {
-      const Text entry = SelectProxy(session_.proxyList, secure ? "https" : "http");
-      if (!entry.empty() && ProxyAddress(entry).empty()) {
-        return nullptr;
-      }
+    auto request = std::make_unique<CurlRequest>();
+    if (!request->Configure(session_, address, verb, version, flags)) {
+      return nullptr;
     }
-    return std::make_unique<CurlRequest>(session_, *target, verb, version, flags);
+    return request;
   }
 
  private:
@@ -807,6 +739,16 @@ class CurlApi final : public HttpApi {
   }
 };
 
+// One part of a parsed address; nothing when the address lacks it.
+std::optional<Text> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  const CurlText owned(value);
+  return Text(owned.get());
+}
+
 }  // namespace
 
 Text WithoutBodyFramingLines(std::string_view headers) {
@@ -833,11 +775,36 @@ HttpApi& CurlHttpApi() {
 
 void AbortTransfers() { gTransfersAborted.store(true); }
 
-void ClearSharedCookies() { SharedCookieJar().Clear(); }
+void ClearSharedCookies() {
+  CURLSH* share = SharedCookieStore().Get();
+  if (share == nullptr) {
+    return;
+  }
+  const EasyHandle easy(curl_easy_init());
+  if (easy) {
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
+    curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
+  }
+}
 
 std::optional<HttpAddress> ParseHttpAddress(const Text& address) {
-  const std::optional<Target> target = TargetOf(address);
-  return target ? std::optional<HttpAddress>(target->where) : std::nullopt;
+  UrlHandle url(curl_url());
+  if (!url || address.find('\0') != Text::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::optional<Text> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  const std::optional<Text> host = UrlPart(url.get(), CURLUPART_HOST);
+  const std::optional<Text> port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::optional<Text> path = UrlPart(url.get(), CURLUPART_PATH);
+  if (!scheme || !host || !port || !path || (*scheme != "http" && *scheme != "https")) {
+    return std::nullopt;
+  }
+  HttpAddress parsed{*scheme == "https", *host, TextToInt(*port), *path};
+  if (const std::optional<Text> query = UrlPart(url.get(), CURLUPART_QUERY)) {
+    parsed.target += "?" + *query;
+  }
+  return parsed;
 }
 
 }  // namespace tessaly

@@ -446,15 +446,84 @@ TEST_F(SendWebRequestTest, ResponseHeadersAndReceivedCookies) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: sid=abc; Path=/; HttpOnly\r\n"
             "Set-Cookie: k=v\r\nSet-Cookie:  z=9 ;Secure\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(received, "sid=abc; k=v; z=9");
+}
 
-  // A zero byte inside a header line ends the header text there, and the cookies after it with it;
-  // the body still comes back.
-  server.SetReply(Reply::Ok("ok", {"Set-Cookie: a=1", std::string("X-Z: a\0b", 8), "Set-Cookie: k=v"}));
-  EXPECT_EQ(AsString(SendWebRequest(server.Url("/"), 1, "x", nullptr, &received, nullptr, &responseHeaders)),
-            "ok");
-  EXPECT_EQ(LastWebRequestOutcome().failure, RequestFailure::kNone);
-  EXPECT_EQ(responseHeaders, "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Z: a");
-  EXPECT_EQ(received, "a=1");
+// Header lines as libcurl reads them: a line ends at LF only, and a folded line (one starting with a
+// blank) names no header, so it neither frames the body nor redirects nor sets a cookie.
+TEST_F(SendWebRequestTest, OddHeaderLinesNameNoHeader) {
+  TestServer server;
+  Reply foldedLocation = Reply::Status("HTTP/1.1 302 Found", "stayed");
+  foldedLocation.headers = {"X-A: a", " Location: " + server.Url("/elsewhere")};
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"folded Content-Length", Reply::Ok("hello", {"Content-Length: 5", "X-A: a", " Content-Length: 2"}),
+       "hello"},
+      {"folded Transfer-Encoding",
+       Reply::Ok("hello", {"Content-Length: 5", "X-A: a", " Transfer-Encoding: chunked"}), "hello"},
+      {"folded Location", foldedLocation, "stayed"},
+      {"folded Set-Cookie", Reply::Ok("ok", {"X-A: a", " Set-Cookie: f=1; Path=/"}), "ok"},
+      {"Set-Cookie after a bare CR", Reply::Ok("ok", {"X-A: a\rSet-Cookie: r=1; Path=/"}), "ok"},
+      {"Set-Cookie of its own", Reply::Ok("ok", {"X-A: a", "Set-Cookie: s=1; Path=/"}), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSharedCookies();
+    server.SetHandler([&c](const RecordedRequest& request) {
+      return request.requestLine.starts_with("GET /set") ? c.reply : Reply::Ok("elsewhere");
+    });
+    EXPECT_EQ(AsString(SendWebRequest(server.Url("/set"))), c.answer);
+    EXPECT_EQ(LastWebRequestOutcome().failure, RequestFailure::kNone);
+    EXPECT_EQ(server.LastRequest().requestLine, "GET /set HTTP/1.1");
+    SendWebRequest(server.Url("/next"));
+    EXPECT_EQ(server.LastRequest().Header("Cookie"),
+              c.name == "Set-Cookie of its own" ? std::optional<std::string>("s=1") : std::nullopt);
+  }
+}
+
+// The shared store refuses a cookie set for a public suffix, so it never reaches another site under
+// that suffix; a cookie for the site's own domain goes to its hosts. The proxy takes every host name
+// to the loopback server.
+TEST_F(SendWebRequestTest, SharedStoreRefusesPublicSuffixDomains) {
+  TestServer server(Transport::kHttp);
+  TestProxy proxy;
+  proxy.SendEveryHostTo(server.Port());
+  struct Case {
+    std::string name;
+    std::string setAt;
+    std::string domain;
+    std::string askedFrom;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"co.uk", "http://shop.example.co.uk/set", "co.uk", "http://other.co.uk/", false},
+      {"com.cn", "http://shop.example.com.cn/set", "com.cn", "http://other.com.cn/", false},
+      {"github.io", "http://mine.github.io/set", "github.io", "http://theirs.github.io/", false},
+      {"the site's own domain", "http://shop.example.co.uk/set", "example.co.uk", "http://www.example.co.uk/",
+       true},
+      {"another site's domain", "http://shop.example.co.uk/set", "other.co.uk", "http://other.co.uk/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearSharedCookies();
+    server.SetHandler([&c](const RecordedRequest& request) {
+      return request.requestLine.starts_with("GET " + c.setAt)
+                 ? Reply::Ok("set", {"Set-Cookie: d=1; Path=/; Domain=" + c.domain})
+                 : Reply::Ok("page");
+    });
+    EXPECT_EQ(AsString(SendWebRequest(c.setAt, 0, "", nullptr, nullptr, nullptr, nullptr, false, nullptr,
+                                      proxy.Address())),
+              "set");
+    EXPECT_EQ(AsString(SendWebRequest(c.askedFrom, 0, "", nullptr, nullptr, nullptr, nullptr, false, nullptr,
+                                      proxy.Address())),
+              "page");
+    EXPECT_EQ(server.LastRequest().requestLine, "GET " + c.askedFrom + " HTTP/1.1");
+    EXPECT_EQ(server.LastRequest().Header("Cookie"),
+              c.sent ? std::optional<std::string>("d=1") : std::nullopt);
+  }
 }
 
 TEST_F(SendWebRequestTest, LongHeaderBlockIsReadWhole) {
@@ -740,6 +809,10 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
   dropping.SetReply(Reply::Drop());
   TestServer stranger(Transport::kHttps, ServerCertificate::kUntrusted);
   TestServer misnamed(Transport::kHttps, ServerCertificate::kWrongName);
+  // A zero byte in a header field is malformed (RFC 9110, 5.5): libcurl refuses the whole answer,
+  // so its body and cookies are lost like those of a broken connection.
+  TestServer zeroInHeader;
+  zeroInHeader.SetReply(Reply::Ok("ok", {std::string("X-Z: a\0b", 8), "Set-Cookie: k=v"}));
   struct Case {
     std::string name;
     std::string url;
@@ -751,6 +824,7 @@ TEST_F(SendWebRequestTest, FailuresAfterSendingGiveAnEmptyAnswer) {
       {"connection dropped", dropping.Url("/"), nullptr},
       {"untrusted certificate", stranger.Url("/"), &stranger},
       {"certificate for another name", misnamed.Url("/"), &misnamed},
+      {"zero byte in an answer header", zeroInHeader.Url("/"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -793,6 +867,24 @@ TEST_F(SendWebRequestTest, OutcomeNamesTheCause) {
     if (request.requestLine.starts_with("POST /garbage")) {
       return Reply::Status("NOT HTTP AT ALL", "x");
     }
+    if (request.requestLine.starts_with("POST /zero")) {
+      return Reply::Ok("ok", {"Set-Cookie: a=1", std::string("X-Z: a\0b", 8)});
+    }
+    if (request.requestLine.starts_with("POST /status")) {
+      return Reply::Status("HTTP/1.1 2x0 OK", "x");
+    }
+    if (request.requestLine.starts_with("POST /lengths")) {
+      return Reply::Ok("abcd", {"Content-Length: 4", "Content-Length: 2"});
+    }
+    if (request.requestLine.starts_with("POST /nolength")) {
+      return Reply::Ok("abcd", {"Content-Length: -4"});
+    }
+    if (request.requestLine.starts_with("POST /down")) {
+      return Reply::Redirect("http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/");
+    }
+    if (request.requestLine.starts_with("POST /version")) {
+      return Reply::Status("HTTP/9.1 200 OK", "x");
+    }
     return Reply::Ok("whole");
   });
   TestServer silent;
@@ -821,6 +913,12 @@ TEST_F(SendWebRequestTest, OutcomeNamesTheCause) {
       {"connection dropped", dropping.Url("/"), RequestFailure::kConnectionLost, ""},
       {"answer over the limit", answering.Url("/big"), RequestFailure::kAnswerTooLarge, ""},
       {"no HTTP answer", answering.Url("/garbage"), RequestFailure::kBadAnswer, ""},
+      {"zero byte in a header line", answering.Url("/zero"), RequestFailure::kMalformedAnswer, ""},
+      {"broken status line", answering.Url("/status"), RequestFailure::kMalformedAnswer, ""},
+      {"conflicting lengths", answering.Url("/lengths"), RequestFailure::kMalformedAnswer, ""},
+      {"length that is no number", answering.Url("/nolength"), RequestFailure::kMalformedAnswer, ""},
+      {"unknown HTTP version", answering.Url("/version"), RequestFailure::kMalformedAnswer, ""},
+      {"redirect to plain http", answering.Url("/down"), RequestFailure::kBadAnswer, ""},
       {"malformed host", "https://a b/", RequestFailure::kInvalidAddress, ""},
   };
   for (const Case& c : cases) {

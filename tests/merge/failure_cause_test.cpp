@@ -51,6 +51,9 @@ std::vector<CauseCase> FailingServices() {
   auto dropping = std::make_unique<TestServer>();
   dropping->SetReply(Reply::Drop());
   cases.push_back({"connection dropped", std::move(dropping), "与 HOST 的连接意外中断"});
+  auto malformed = std::make_unique<TestServer>();
+  malformed->SetReply(Reply::Ok("{}", {std::string("X-Z: a\0b", 8)}));
+  cases.push_back({"zero byte in an answer header", std::move(malformed), "服务器 HOST 发来的回答无法读取"});
   return cases;
 }
 
@@ -90,6 +93,7 @@ TEST(RequestFailureText, EveryCauseInWords) {
       {RequestFailure::kCannotConnect, "无法连接到 ai.example:443（网络不可达）"},
       {RequestFailure::kSecureConnectionFailed, "无法与 ai.example:443 建立安全连接"},
       {RequestFailure::kBadAnswer, "ai.example:443 的回答无法识别"},
+      {RequestFailure::kMalformedAnswer, "服务器 ai.example:443 发来的回答无法读取"},
       {RequestFailure::kAnswerTooLarge, "ai.example:443 的回答过大"},
       {RequestFailure::kAborted, "请求已取消"},
       {RequestFailure::kInvalidAddress, "服务器地址无效：ai.example:443"},

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -560,6 +561,7 @@ class TestProxy::Impl {
     const std::lock_guard lock(mutex_);
     return lines_;
   }
+  void SendEveryHostTo(int port) { everyHostTo_ = port; }
 
  private:
   void Serve(int fd) {
@@ -582,11 +584,14 @@ class TestProxy::Impl {
       return;
     }
     const std::string_view rest = std::string_view(line).substr(tunnel ? hostStart : hostStart + 3);
-    if (!rest.starts_with("127.0.0.1:")) {
+    const int everyHostTo = everyHostTo_;
+    if (!rest.starts_with("127.0.0.1:") && (tunnel || everyHostTo == 0)) {
       SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    const int port = static_cast<int>(std::strtol(std::string(rest.substr(10)).c_str(), nullptr, 10));
+    const int port = !tunnel && everyHostTo != 0
+                         ? everyHostTo
+                         : static_cast<int>(std::strtol(std::string(rest.substr(10)).c_str(), nullptr, 10));
     Socket target = ConnectLoopback(port);
     if (!target.Valid() || !acceptor_->Track(target.Get())) {
       SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
@@ -623,6 +628,7 @@ class TestProxy::Impl {
 
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::atomic<int> everyHostTo_{0};
   std::unique_ptr<Acceptor> acceptor_;
 };
 
@@ -631,6 +637,7 @@ TestProxy::~TestProxy() = default;
 int TestProxy::Port() const { return impl_->Port(); }
 std::string TestProxy::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 std::vector<std::string> TestProxy::RequestLines() const { return impl_->RequestLines(); }
+void TestProxy::SendEveryHostTo(int port) { impl_->SendEveryHostTo(port); }
 
 const std::string& TestAuthorityFile() { return Pki().authorityFile; }
 

@@ -113,6 +113,9 @@ class TestProxy {
   std::string Address() const;
   // The request lines the proxy was sent, e.g. "CONNECT 127.0.0.1:443 HTTP/1.1".
   std::vector<std::string> RequestLines() const;
+  // From now on a plain request for any host goes to 127.0.0.1:`port` (for requests to host names
+  // without resolving them); CONNECT still goes to 127.0.0.1 only.
+  void SendEveryHostTo(int port);
 
  private:
   class Impl;

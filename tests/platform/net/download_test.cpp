@@ -106,31 +106,42 @@ TEST_F(DownloadTest, SizeLimit) {
   EXPECT_TRUE(DownloadUrl(server.Url("/big.png")).empty());
 }
 
-// Aborting is for good, so it runs in a child process of its own.
+// Aborting is for good, so it runs in a child process of its own. It ends a transfer that waits for
+// its answer and one held in its TLS handshake.
 TEST_F(DownloadTest, AbortEndsATransferUnderWayAndEveryLaterOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         NetSettings settings = GetNetSettings();
-        settings.stallTimeoutSeconds = 600;  // only the abort can end the silent transfer
+        // Only the abort can end the silent transfers.
+        settings.stallTimeoutSeconds = 600;
+        settings.connectTimeoutSeconds = 600;
         SetNetSettings(settings);
         TestServer silent;
         silent.SetReply(Reply::NeverAnswer());
-        std::atomic<bool> finished{false};
+        // A plain server never answers a TLS handshake.
+        TestServer plain(Transport::kHttp);
+        std::atomic<int> finished{0};
         Bytes answer = {1};
+        Bytes handshakeAnswer = {1};
         std::thread transfer([&] {
           answer = DownloadUrl(silent.Url("/slow.png"));
-          finished = true;
+          ++finished;
         });
-        while (silent.ConnectionCount() == 0) {
+        std::thread handshake([&] {
+          handshakeAnswer = DownloadUrl("https://127.0.0.1:" + std::to_string(plain.Port()) + "/tls.png");
+          ++finished;
+        });
+        while (silent.Requests().empty() || plain.ConnectionCount() == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         AbortTransfers();
         transfer.join();
+        handshake.join();
         TestServer ready;
         ready.SetReply(Reply::Ok("picture"));
         const bool later = DownloadUrl(ready.Url("/a.png")).empty() && ready.ConnectionCount() == 0;
-        std::exit(finished && answer.empty() && later ? 0 : 1);
+        std::exit(finished == 2 && answer.empty() && handshakeAnswer.empty() && later ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
