@@ -10,7 +10,8 @@ endif()
 # Everything static, the C and C++ runtimes included: the program is one .exe with no DLL beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Windows' own headers: Unicode names, no min/max macros, Windows 7 API level (Known Folders, etc.).
-add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
+# _POSIX_THREAD_SAFE_FUNCTIONS: the C library's localtime_r and gmtime_r, as on Linux.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 _POSIX_THREAD_SAFE_FUNCTIONS)
 
 function(tessaly_import name library)
   add_library(${name} STATIC IMPORTED GLOBAL)
