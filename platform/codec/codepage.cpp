@@ -15,7 +15,6 @@ constexpr char32_t kUnmappable = U'?';
 constexpr std::size_t kDirectRun = 16;
 constexpr std::size_t kPendingLimit = 8192;
 
-
 // Decodes one UTF-8 character at `at`; returns the character (or "?" for a malformed sequence) and the
 // number of bytes taken, which for a malformed sequence is its longest valid beginning or one byte.
 std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view text, std::size_t at) {
@@ -115,10 +114,6 @@ Text Utf8ToCp936(std::string_view utf8) {
   FlushWide(pending, out);
   return out;
 }
-
-namespace {
-
-}  // namespace
 
 std::string Cp936ToUtf8(std::string_view gbk) {
   std::string out;

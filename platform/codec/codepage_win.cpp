@@ -20,8 +20,9 @@ constexpr wchar_t kEuro = 0x20AC;
 void AppendWide(std::string_view stretch, std::wstring& wide) {
   const std::size_t oldSize = wide.size();
   wide.resize(oldSize + stretch.size());
-  const int units = MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, stretch.data(), static_cast<int>(stretch.size()),
-                                        wide.data() + oldSize, static_cast<int>(stretch.size()));
+  const int units =
+      MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, stretch.data(), static_cast<int>(stretch.size()),
+                          wide.data() + oldSize, static_cast<int>(stretch.size()));
   if (units > 0) {
     wide.resize(oldSize + static_cast<std::size_t>(units));
     return;
@@ -31,8 +32,8 @@ void AppendWide(std::string_view stretch, std::wstring& wide) {
   for (std::size_t at = 0; at < stretch.size();) {
     const std::size_t length = static_cast<unsigned char>(stretch[at]) < 0x80 ? 1 : 2;
     wchar_t character = kReplacement;
-    if (MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, stretch.data() + at, static_cast<int>(length), &character,
-                            1) != 1) {
+    if (MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, stretch.data() + at, static_cast<int>(length),
+                            &character, 1) != 1) {
       character = kReplacement;
     }
     wide.push_back(character);
@@ -49,8 +50,9 @@ void AppendGbk(std::span<const wchar_t> wide, Text& out) {
   const std::size_t oldSize = out.size();
   // Two bytes at most per character of the Basic Multilingual Plane.
   out.resize(oldSize + wide.size() * 2);
-  const int written = WideCharToMultiByte(kGbk, 0, wide.data(), static_cast<int>(wide.size()), out.data() + oldSize,
-                                          static_cast<int>(wide.size() * 2), nullptr, nullptr);
+  const int written =
+      WideCharToMultiByte(kGbk, 0, wide.data(), static_cast<int>(wide.size()), out.data() + oldSize,
+                          static_cast<int>(wide.size() * 2), nullptr, nullptr);
   out.resize(oldSize + static_cast<std::size_t>(written > 0 ? written : 0));
 }
 
@@ -82,8 +84,9 @@ void AppendUtf8OfGbk(std::string_view run, std::string& out) {
   }
   const std::size_t oldSize = out.size();
   out.resize(oldSize + wide.size() * 3);
-  const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data() + oldSize,
-                                          static_cast<int>(wide.size() * 3), nullptr, nullptr);
+  const int written =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data() + oldSize,
+                          static_cast<int>(wide.size() * 3), nullptr, nullptr);
   out.resize(oldSize + static_cast<std::size_t>(written > 0 ? written : 0));
 }
 

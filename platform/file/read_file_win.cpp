@@ -24,8 +24,9 @@ Bytes ReadWholeFile(std::string_view path, std::size_t limit) {
     return {};
   }
   // Others may go on reading, writing, renaming or deleting the file meanwhile, as on Linux.
-  const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const FileHandle file(CreateFileW(name.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   // A pipe, console or device is no file to read whole, and reading it could block.
   if (!file.Valid() || GetFileType(file.Get()) != FILE_TYPE_DISK) {
     return {};

@@ -62,7 +62,8 @@ class TemporaryFile {
     const std::wstring folder = target.substr(0, cut);
     const std::wstring name = target.substr(cut, 200);
     // A name nobody else uses: CREATE_NEW refuses one that exists, so a clash just tries the next.
-    const unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    const unsigned long long seed =
+        GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       path_ = folder + L"." + name + L"." + std::to_wstring((seed + attempt * 7919) % 1000000) + L".tmp";
       file_ = FileHandle(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

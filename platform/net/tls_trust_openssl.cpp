@@ -33,8 +33,8 @@ void SetUpPeerVerification(void* easy, const std::string* extraCaFile) {
   // Where the system store is also a hashed directory, certificates are looked up there one by one
   // as a chain needs them; the bundle file would be parsed whole for every request.
   char* systemDirectory = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) == CURLE_OK && systemDirectory != nullptr &&
-      *systemDirectory != '\0') {
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) == CURLE_OK &&
+      systemDirectory != nullptr && *systemDirectory != '\0') {
     curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   }
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthorities);

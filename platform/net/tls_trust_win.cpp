@@ -48,12 +48,13 @@ const std::string& SystemRootsPem() {
     while ((certificate = CertEnumCertificatesInStore(roots.Get(), certificate)) != nullptr) {
       DWORD size = 0;
       const DWORD flags = CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCR;
-      if (CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, flags, nullptr, &size) == 0) {
+      if (CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, flags, nullptr,
+                               &size) == 0) {
         continue;
       }
       std::string block(size, '\0');
-      if (CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, flags, block.data(), &size) !=
-          0) {
+      if (CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, flags, block.data(),
+                               &size) != 0) {
         block.resize(size);
         pem += block;
       }

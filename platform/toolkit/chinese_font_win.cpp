@@ -9,7 +9,8 @@
 namespace tessaly {
 namespace {
 
-int CALLBACK NoteFamily(const LOGFONTW* /*font*/, const TEXTMETRICW* /*metrics*/, DWORD /*type*/, LPARAM found) {
+int CALLBACK NoteFamily(const LOGFONTW* /*font*/, const TEXTMETRICW* /*metrics*/, DWORD /*type*/,
+                        LPARAM found) {
   *reinterpret_cast<bool*>(found) = true;  // NOLINT(performance-no-int-to-ptr)
   return 0;
 }

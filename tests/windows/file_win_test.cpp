@@ -46,8 +46,8 @@ class FileWinTest : public ::testing::Test {
 
   // Writes `bytes` under the wide name `name`, without the code under test.
   void Put(const std::wstring& name, const std::string& bytes) const {
-    const HANDLE file = CreateFileW((folder_ + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW((folder_ + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -126,8 +126,9 @@ TEST(PicturesFolderWinTest, IsAnExistingFolder) {
   const std::string folder = PicturesFolder();
   ASSERT_FALSE(folder.empty());
   std::wstring wide(folder.size(), L'\0');
-  wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, folder.data(), static_cast<int>(folder.size()),
-                                                           wide.data(), static_cast<int>(wide.size()))));
+  wide.resize(
+      static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, folder.data(), static_cast<int>(folder.size()),
+                                                   wide.data(), static_cast<int>(wide.size()))));
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << folder;
   EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << folder;

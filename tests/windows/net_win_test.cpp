@@ -56,7 +56,8 @@ TEST_F(NetWinTest, TheExtraAuthorityIsTrustedBesidesTheSystemStore) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(DownloadUrl(Address("/images/tpl2.png")), expected);
 
-  const Bytes answer = SendWebRequest(Address("/aidemo"), 1, "type=face&image_url=https%3A%2F%2Fexample.com%2Fa.png");
+  const Bytes answer =
+      SendWebRequest(Address("/aidemo"), 1, "type=face&image_url=https%3A%2F%2Fexample.com%2Fa.png");
   EXPECT_EQ(LastWebRequestOutcome().failure, RequestFailure::kNone);
   EXPECT_NE(std::string(answer.begin(), answer.end()).find("SUCCESS"), std::string::npos);
 }
