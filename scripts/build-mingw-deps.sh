@@ -46,12 +46,33 @@ rm -rf "$work"
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts" "$work/src" \
   "$prefix/include" "$prefix/lib"
 
-# Private apt state: only Debian 12's source indexes.
-cat >"$work/apt/sources.list" <<'EOF'
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian bookworm-updates main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-EOF
+# Private apt state: the source indexes of the Debian 12 archives this machine already installs from
+# (its own "deb" entries, one-line or deb822 form, turned into "deb-src").
+{
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?/deb-src /p' /etc/apt/sources.list
+  fi
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+         {
+           types = ""; uris = ""; suites = ""; components = ""
+           for (i = 1; i <= NF; i++) {
+             if ($i ~ /^Types:/) types = substr($i, 7)
+             else if ($i ~ /^URIs:/) uris = substr($i, 6)
+             else if ($i ~ /^Suites:/) suites = substr($i, 8)
+             else if ($i ~ /^Components:/) components = substr($i, 12)
+           }
+           if (types !~ /deb/ || suites !~ /bookworm/) next
+           n = split(uris, u, " "); m = split(suites, s, " ")
+           for (a = 1; a <= n; a++) for (b = 1; b <= m; b++) print "deb-src " u[a] " " s[b] components
+         }' "$file"
+  done
+} | grep bookworm | sort -u >"$work/apt/sources.list"
+if [ ! -s "$work/apt/sources.list" ]; then
+  echo "no Debian 12 (bookworm) archive found in this machine's apt sources" >&2
+  exit 1
+fi
 apt_options=(
   -o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/parts"
   -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
