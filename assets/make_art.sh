@@ -239,6 +239,11 @@ text_ops "$(awk -v w="$mw" 'BEGIN { print w / 2 }')" "$(awk -v h="$mh" 'BEGIN { 
   -crop $((mw - 1))x$((mh - 1))+0+0 +repage -alpha off \
   -define png:color-type=2 -define png:bit-depth=8 -strip "$out/merge_button.png"
 
+# The Windows icon: the same pictures in one .ico (PNG-compressed entries, as Windows Vista and later
+# read them), for the program's resources and the installer.
+"${im[@]}" "$out/icon_16.png" "$out/icon_32.png" "$out/icon_48.png" "$out/icon_64.png" "$out/icon_128.png" \
+  "$out/icon_256.png" -define icon:format=png "$out/tessaly.ico"
+
 # ---- Checks --------------------------------------------------------------------------------------
 # check FILE WIDTH HEIGHT COLOUR_TYPE (PNG: 2 RGB, 6 RGBA)
 check() {
@@ -251,4 +256,5 @@ check merge_button.png $((mw - 1)) $((mh - 1)) 2
 for size in "${icon_sizes[@]}"; do
   check "icon_$size.png" "$size" "$size" 6
 done
-echo "make_art: wrote background.png, merge_button.png and icon_{${icon_sizes[*]}}.png to $out"
+[ "$(identify -format '%w ' "$out/tessaly.ico")" = "16 32 48 64 128 256 " ] || fail "tessaly.ico lacks a size"
+echo "make_art: wrote background.png, merge_button.png, icon_{${icon_sizes[*]}}.png and tessaly.ico to $out"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Tessaly needs that are missing; does nothing when all are there.
-# Usage: scripts/install-deps.sh [run|test]   (default: test, which is a superset of run)
+# Usage: scripts/install-deps.sh [run|test|windows]   (default: test, a superset of run; windows adds
+# the cross-build for Windows, Wine and NSIS to test)
 set -euo pipefail
 
 purpose="${1:-test}"
@@ -22,10 +23,17 @@ test_packages=(
   valgrind python3
   nginx-light openssl
 )
+windows_packages=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
+  wine64 nsis
+)
 
 packages=("${run_packages[@]}")
-if [ "$purpose" = "test" ]; then
+if [ "$purpose" = "test" ] || [ "$purpose" = "windows" ]; then
   packages+=("${test_packages[@]}")
+fi
+if [ "$purpose" = "windows" ]; then
+  packages+=("${windows_packages[@]}")
 fi
 
 missing=()

@@ -1,9 +1,6 @@
 // The HTTP API over libcurl's HTTP engine, each request driven through a private multi handle so that
 // the answer body can be handed out block by block while it arrives and an abort is noticed at once.
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +14,7 @@
 
 #include "platform/net/http_api.h"
 #include "platform/net/net_settings.h"
+#include "platform/net/tls_trust.h"
 
 namespace tessaly {
 namespace {
@@ -106,20 +104,6 @@ class CookieStore {
 CookieStore& SharedCookieStore() {
   static CookieStore store;
   return store;
-}
-
-// Adds the extra certificate authorities to the verification store libcurl has filled from the system
-// store. A file that cannot be read adds nothing; verification stays on either way.
-CURLcode AddExtraAuthorities(CURL* /*handle*/, void* sslContext, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  if (file == nullptr || file->empty()) {
-    return CURLE_OK;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) {
-    ERR_clear_error();
-  }
-  return CURLE_OK;
 }
 
 // Calls `visit(entry)` for each non-empty entry of `list`, entries being separated by any of
@@ -310,6 +294,13 @@ HeaderList BuildHeaderList(std::string_view headers) {
   return HeaderList(list);
 }
 
+#ifdef _WIN32
+// Winsock numbers its socket errors its own way.
+constexpr long kRefusedError = WSAECONNREFUSED;
+#else
+constexpr long kRefusedError = ECONNREFUSED;
+#endif
+
 // The cause of a transfer that ended with `code`; `osError` is the socket error of a failed connect,
 // `stalled` whether the progress callback ended a transfer that had stopped moving.
 RequestFailure FailureOf(CURLcode code, long osError, bool stalled) {
@@ -320,7 +311,7 @@ RequestFailure FailureOf(CURLcode code, long osError, bool stalled) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return RequestFailure::kHostNotFound;
     case CURLE_COULDNT_CONNECT:
-      return osError == ECONNREFUSED ? RequestFailure::kConnectionRefused : RequestFailure::kCannotConnect;
+      return osError == kRefusedError ? RequestFailure::kConnectionRefused : RequestFailure::kCannotConnect;
     case CURLE_OPERATION_TIMEDOUT:
       return RequestFailure::kTimedOut;
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -427,17 +418,7 @@ class CurlRequest final : public HttpRequest {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &CurlRequest::OnProgress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Where the system store is also a hashed directory, certificates are looked up there one by one
-    // as a chain needs them; the bundle file would be parsed whole for every request.
-    char* systemDirectory = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &systemDirectory) == CURLE_OK &&
-        systemDirectory != nullptr && *systemDirectory != '\0') {
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    }
-    set(CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthorities);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraCaFile_));
+    SetUpPeerVerification(easy, &extraCaFile_);
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     set(CURLOPT_NOPROXY, noProxy.c_str());

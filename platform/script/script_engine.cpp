@@ -162,7 +162,14 @@ void OnFatal(void* udata, const char* /*message*/) {
 bool RunGuarded(HeapState& state, void (*step)(void*), void* data) {
   std::jmp_buf jump;
   state.fatalJump = &jump;
+#ifdef _WIN32
+  // Windows' longjmp unwinds frame by frame like an exception unless the buffer names no frame; this
+  // jump skips destructors by design, so the plain jump is the one wanted (the unwinding one hangs
+  // on the way through the engine's frames).
+  if (_setjmp(jump, nullptr) != 0) {  // NOLINT(cert-err52-cpp)
+#else
   if (setjmp(jump) != 0) {  // NOLINT(cert-err52-cpp)
+#endif
     state.fatalJump = nullptr;
     return false;
   }

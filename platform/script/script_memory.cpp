@@ -39,7 +39,11 @@ void MarkInUse([[maybe_unused]] void* start, [[maybe_unused]] std::size_t size) 
 #endif
 }
 
+#ifdef _WIN32
+std::size_t SizeOf(const void* block) { return _msize(const_cast<void*>(block)); }
+#else
 std::size_t SizeOf(const void* block) { return malloc_usable_size(const_cast<void*>(block)); }
+#endif
 
 // The engine's allocator hooks hand out raw blocks by design.
 // NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)

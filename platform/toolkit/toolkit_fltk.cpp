@@ -11,8 +11,8 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/filename.H>
 #include <FL/fl_draw.H>
+#include <FL/fl_utf8.h>
 #include <FL/x.H>
-#include <fontconfig/fontconfig.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/codec/codepage.h"
+#include "platform/toolkit/chinese_font.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/toolkit/toolkit_text.h"
 
@@ -34,31 +35,6 @@ namespace {
 // The longest message the error box shows; a service answer can be many megabytes, which no one reads
 // in a message box and which would make the box crawl.
 constexpr std::size_t kMaxMessageBytes = std::size_t{256} * 1024;
-
-// A family that covers simplified Chinese, as fontconfig ranks them; empty when none is known.
-std::string ChineseFontFamily() {
-  struct PatternDeleter {
-    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-  };
-  using PatternHandle = std::unique_ptr<FcPattern, PatternDeleter>;
-  if (FcInit() == FcFalse) {
-    return {};
-  }
-  const PatternHandle wanted(FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn")));
-  if (!wanted) {
-    return {};
-  }
-  FcConfigSubstitute(nullptr, wanted.get(), FcMatchPattern);
-  FcDefaultSubstitute(wanted.get());
-  FcResult result = FcResultNoMatch;
-  const PatternHandle match(FcFontMatch(nullptr, wanted.get(), &result));
-  FcChar8* family = nullptr;
-  if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch ||
-      family == nullptr) {
-    return {};
-  }
-  return reinterpret_cast<const char*>(family);
-}
 
 std::future<std::string>& ChineseFontLookup() {
   static std::future<std::string> lookup;
@@ -138,7 +114,8 @@ void RunModal(Fl_Window& window, Fl_Widget* focus = nullptr) {
 
 bool IsRegularFile(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  // FLTK's stat takes the chooser's UTF-8 names on every system (wide names on Windows).
+  return fl_stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The folder part of a path ("" when it has none).
@@ -153,8 +130,8 @@ void InitToolkit() {
   Fl::lock();  // lets other threads wake the message loop
   Fl::scheme("gtk+");
   Fl::background(240, 240, 240);
-  // fontconfig's first use reads its configuration and caches, which takes longer than everything
-  // else before the window appears; the face is looked up meanwhile and needed only for drawing.
+  // The face lookup (fontconfig's first use reads its configuration and caches) can take longer than
+  // everything else before the window appears; it runs meanwhile and is needed only for drawing.
   ChineseFontLookup() = std::async(std::launch::async, ChineseFontFamily);
 }
 

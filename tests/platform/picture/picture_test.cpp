@@ -2,7 +2,13 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// psapi.h after windows.h
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <zlib.h>
 
 #include <cstdio>  // libjpeg's header needs FILE and size_t first
@@ -79,9 +85,15 @@ const Quadrants kGrayAlpha = {
 const Quadrants kBlackWhite = {{{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}};
 
 long PeakMemoryKb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+#endif
 }
 
 void PutBigEndian32(Bytes& out, std::uint32_t value) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine (Debian's wine64) in Tessaly's own Wine prefix, which is made on
+# first use in the cache folder, with the Chinese faces a Chinese Windows has mapped to the installed
+# WenQuanYi Micro Hei. The build uses it to run the Windows tests; by hand:
+#   scripts/wine-run.sh build/windows/app/tessaly.exe
+set -euo pipefail
+
+export WINEPREFIX="${TESSALY_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaly/wine}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No offers to install Mono or Gecko: nothing here needs them.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+[ -x "$wine" ] || { echo "wine64 is missing: run scripts/install-deps.sh windows" >&2; exit 1; }
+
+if [ ! -f "$WINEPREFIX/.tessaly-ready" ]; then
+  mkdir -p "$WINEPREFIX"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.tessaly-ready" ]; then
+      echo "== making the Wine prefix $WINEPREFIX" >&2
+      DISPLAY= "$wine" wineboot --init >/dev/null 2>&1 || true
+      for face in "Microsoft YaHei" "SimSun" "NSimSun" "SimHei"; do
+        DISPLAY= "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ \
+          /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
+      done
+      "$(dirname "$wine")/wineserver" -w || true
+      touch "$WINEPREFIX/.tessaly-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+# A server that outlives each program by a minute spares every test program Wine's start-up.
+"$(dirname "$wine")/wineserver" -p60 2>/dev/null || true
+exec "$wine" "$@"

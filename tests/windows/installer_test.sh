@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The installer under Wine: silent install for the current user and for all users, the Start-menu
+# entry and the Apps & features entry in place, the installed program starts and shows its window, and
+# the silent uninstall leaves nothing behind.
+# Usage: installer_test.sh WINE_RUN SETUP.exe [LINUX_TEST_TOOLS_DIR]
+set -euo pipefail
+
+wine_run=$(realpath "$1")
+setup=$(realpath "$2")
+close_tool="${3:-}/x_send_close"
+key='Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaly'
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL ($mode): $*" >&2
+  exit 1
+}
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+wine_() { DISPLAY= "$wine_run" "$@" 2>/dev/null | tr -d '\r'; }
+# The Unix path of a Windows one.
+unix_path() { wine_ winepath -u "$1"; }
+registry_value() {  # HIVE VALUE: the value of the uninstall key, empty when absent
+  wine_ reg query "$1\\$key" /v "$2" | awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^  /, ""); print }'
+}
+
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_until 10 test -s "$work/display" || { mode=setup; fail "no X server"; }
+export DISPLAY=":$(cat "$work/display")"
+
+for mode in CurrentUser AllUsers; do
+  if [ "$mode" = CurrentUser ]; then
+    hive=HKCU
+    menu=$(unix_path "$(wine_ cmd /c echo %APPDATA%)\\Microsoft\\Windows\\Start Menu\\Programs")
+  else
+    hive=HKLM
+    menu=$(unix_path "$(wine_ cmd /c echo %ProgramData%)\\Microsoft\\Windows\\Start Menu\\Programs")
+  fi
+  [ -z "$(registry_value "$hive" DisplayName)" ] || fail "an earlier installation is still registered"
+
+  wine_ "$setup" /S "/$mode" >/dev/null || fail "installer failed"
+  location=$(registry_value "$hive" InstallLocation)
+  [ -n "$location" ] || fail "no Apps & features entry"
+  [ "$(registry_value "$hive" DisplayName)" = Tessaly ] || fail "entry not named Tessaly"
+  [[ "$(registry_value "$hive" UninstallString)" == *uninstall.exe* ]] || fail "no uninstall command"
+  folder=$(unix_path "$location")
+  echo "$mode: installed in $location ($folder)"
+  [ -f "$folder/tessaly.exe" ] && [ -f "$folder/uninstall.exe" ] || fail "files missing: $(ls -A "$folder")"
+  [ "$(ls -A "$folder" | wc -l)" = 2 ] || fail "unexpected files: $(ls -A "$folder")"
+  [ -f "$menu/Tessaly.lnk" ] || fail "no Start-menu entry in $menu"
+  if [ "$mode" = CurrentUser ]; then
+    [ "$(dirname "$location")" != "$(wine_ cmd /c echo %ProgramFiles%)" ] || fail "per-user went to Program Files"
+    # The installed program starts and shows its window.
+    ("$wine_run" "$folder/tessaly.exe" >/dev/null 2>&1) &
+    program_pid=$!
+    pids+=($program_pid)
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) ||
+      fail "installed program shows no window"
+    if [ -x "$close_tool" ]; then
+      "$close_tool" "$window"
+    else
+      kill "$program_pid"
+    fi
+    timeout 30 tail --pid="$program_pid" -f /dev/null || fail "program did not exit"
+  fi
+
+  # The uninstaller runs a copy of itself from the temporary folder and returns at once.
+  wine_ "$folder/uninstall.exe" /S "/$mode" >/dev/null || fail "uninstaller failed"
+  wait_until 60 bash -c "[ ! -e '$folder' ]" || fail "install folder left: $(ls -A "$folder")"
+  [ ! -e "$menu/Tessaly.lnk" ] || fail "Start-menu entry left"
+  [ -z "$(registry_value "$hive" DisplayName)" ] || fail "Apps & features entry left"
+done
+echo "installed, started and uninstalled under Wine"

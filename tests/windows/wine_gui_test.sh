@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Windows program in a real window under Wine, on a private X server, against the stand-in service
+# of tests/app/stand_in_service.cpp (a Linux program of the Linux build, reached over loopback HTTPS):
+# the window shows with its Chinese captions, both pictures come by their sample addresses, the merge
+# shows the merged picture under the red notice.
+# Usage: wine_gui_test.sh WINE_RUN PROGRAM.exe LINUX_TEST_TOOLS_DIR [SCREENSHOT.png]
+set -euo pipefail
+
+wine_run=$(realpath "$1")
+program=$(realpath "$2")
+tools=$3
+keep_shot=${4:-}
+stand_in="$tools/stand_in_service"
+close_tool="$tools/x_send_close"
+if [ ! -x "$stand_in" ] || [ ! -x "$close_tool" ]; then
+  echo "the Linux build's stand-in service is missing ($tools); build the default preset first" >&2
+  exit 77
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -window root -depth 8 "$work/failure.png" 2>/dev/null &&
+    [ -n "$keep_shot" ] && cp "$work/failure.png" "${keep_shot%.png}-failure.png"
+  [ -f "$work/program.log" ] && sed 's/^/program: /' "$work/program.log" >&2
+  [ -f "$work/stand-in.log" ] && sed 's/^/service: /' "$work/stand-in.log" >&2
+  exit 1
+}
+
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_until 10 test -s "$work/display" || fail "no X server"
+export DISPLAY=":$(cat "$work/display")"
+
+template_colour="48 80 192"
+target_colour="192 128 48"
+merged_colour="32 160 96"
+convert -size 320x200 xc:'rgb(48,80,192)' "$work/template.png"
+convert -size 300x300 xc:'rgb(192,128,48)' "$work/target.png"
+convert -size 600x400 xc:'rgb(32,160,96)' -quality 95 "$work/merged.jpg"
+
+mkfifo "$work/stand-in.in"
+"$stand_in" --template "$work/template.png" --target "$work/target.png" --merged "$work/merged.jpg" \
+  <"$work/stand-in.in" >"$work/stand-in.out" 2>"$work/stand-in.log" &
+pids+=($!)
+exec 7>"$work/stand-in.in"
+wait_until 10 grep -q '^ca ' "$work/stand-in.out" || fail "stand-in service did not start"
+port=$(awk '/^port /{print $2}' "$work/stand-in.out")
+ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
+
+# Started in the work folder: Wine maps it to drive Z:, where the authority's path then resolves.
+started=$(date +%s%N)
+(cd "$work" && exec "$wine_run" "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" \
+  --ca-file "$ca" >"$work/program.log" 2>&1 7>&-) &
+program_pid=$!
+pids+=($program_pid)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
+echo "window after $((($(date +%s%N) - started) / 1000000)) ms"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+window_x=$X
+window_y=$Y
+[ "$WIDTH" = 835 ] && [ "$HEIGHT" = 519 ] || fail "window is ${WIDTH}x${HEIGHT}"
+
+shot() { import -window root -depth 8 "$work/$1.png"; }
+pixel() {
+  convert "$work/$1.png" -crop "1x1+$((window_x + $2))+$((window_y + $3))" -depth 8 \
+    -format '%[fx:int(255*r+0.5)] %[fx:int(255*g+0.5)] %[fx:int(255*b+0.5)]' info:
+}
+near() {
+  local a b
+  read -r -a a <<<"$1"
+  read -r -a b <<<"$2"
+  for i in 0 1 2; do
+    local d=$((a[i] - b[i]))
+    [ ${d#-} -le 12 ] || return 1
+  done
+}
+shows() {
+  shot now
+  near "$(pixel now "$1" "$2")" "$3"
+}
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+other_window() { xdotool search --onlyvisible --name . 2>/dev/null | grep -vx "$window" | head -1; }
+# Accepts the one-line input dialog as offered (its sample address) with Return.
+accept_dialog() {
+  wait_until 20 bash -c "xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
+    fail "no input dialog"
+  local dialog
+  dialog=$(other_window)
+  xdotool mousemove --window "$dialog" 20 20
+  sleep 0.5
+  xdotool key --window "$dialog" Return
+  wait_until 20 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
+    fail "input dialog did not close"
+}
+
+# The caption labels are drawn in the Chinese face: dark strokes inside their boxes.
+wait_until 20 shows 30 30 "109 109 109" || fail "caption label not drawn: $(pixel now 30 30)"
+shot start
+strokes=$(convert "$work/start.png" -crop "120x24+$((window_x + 12))+$((window_y + 270))" -colorspace gray \
+  -threshold 50% -negate -format '%[fx:int(mean*w*h)]' info:)
+echo "caption strokes: $strokes"
+
+click 60 220
+accept_dialog
+wait_until 30 shows 156 110 "$template_colour" || fail "template not shown: $(pixel now 156 110)"
+click 60 460
+accept_dialog
+wait_until 30 shows 156 347 "$target_colour" || fail "target not shown: $(pixel now 156 347)"
+click 570 443
+wait_until 30 shows 700 130 "$merged_colour" || fail "merged picture not shown: $(pixel now 700 130)"
+shot merged
+reds=$(convert "$work/merged.png" -crop "304x63+$((window_x + 424))+$((window_y + 344))" -depth 8 txt:- |
+  grep -c '#FF0000\|#FE0000\|#FD0000' || true)
+[ "$reds" -gt 50 ] || fail "no red notice over the merged picture ($reds red pixels)"
+[ -n "$keep_shot" ] && cp "$work/merged.png" "$keep_shot"
+
+"$close_tool" "$window" || fail "could not send close"
+timeout 30 tail --pid="$program_pid" -f /dev/null || fail "program did not exit after close"
+echo "merged under Wine"
