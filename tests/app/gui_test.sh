@@ -500,9 +500,13 @@ case "$case_name" in
       wait_until 20 shows 156 110 "$target_colour" || fail "the listed picture was not chosen: $(pixel now 156 110)"
       grep -q 'POST /aidemo' "$work/stand-in.log" || fail "chosen picture not checked"
     else
-      answer_dialog_window "$chooser" Escape
-      wait_until 10 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" ||
-        fail "the dialog did not close"
+      # A chooser still settling may miss the key (there is no window manager to hold the focus):
+      # press again while it stays open.
+      for _ in 1 2 3 4 5; do
+        answer_dialog_window "$chooser" Escape || true
+        wait_until 3 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" && break
+      done
+      other_window_shown && fail "the dialog did not close"
     fi
     if grep -q 'Gtk-\|GLib-' "$work/program.log"; then
       fail "toolkit warnings on the terminal: $(grep -c 'Gtk-\|GLib-' "$work/program.log")"
