@@ -70,48 +70,19 @@ class JsonScanner {
     return found;
   }
 
+  // The decoded text of the last value of the outermost object's member `name`, when that value is
+  // a string (the last of repeated members counts, as for JSON.parse).
   std::optional<Text> TopLevelString(std::string_view name) {
-    std::optional<Text> found;
-    SkipBlanks();
-    if (!Take('{')) {
+    const std::optional<std::string_view> raw = TopLevelRaw(name);
+    if (!raw) {
       return std::nullopt;
     }
-    SkipBlanks();
-    if (!Take('}')) {
-      for (;;) {
-        Text key;
-        if (!ReadString(&key)) {
-          return std::nullopt;
-        }
-        SkipBlanks();
-        if (!Take(':')) {
-          return std::nullopt;
-        }
-        SkipBlanks();
-        if (key == name && Peek() == '"') {
-          Text value;
-          if (!ReadString(&value)) {
-            return std::nullopt;
-          }
-          found = std::move(value);  // the last of repeated members counts, as for JSON.parse
-        } else if (!SkipValue(1)) {
-          return std::nullopt;
-        }
-        SkipBlanks();
-        if (Take('}')) {
-          break;
-        }
-        if (!Take(',')) {
-          return std::nullopt;
-        }
-        SkipBlanks();
-      }
-    }
-    SkipBlanks();
-    if (at_ != text_.size()) {
+    JsonScanner quoted(*raw);
+    Text value;
+    if (!quoted.ReadString(&value)) {
       return std::nullopt;
     }
-    return found;
+    return value;
   }
 
  private:
