@@ -3,6 +3,9 @@
 ; installer/CMakeLists.txt: makensis -DPROGRAM=... -DICON=... -DVERSION=... -DOUTFILE=... tessaly.nsi
 ; Silent use: tessaly-setup.exe /S [/CurrentUser | /AllUsers] [/D=folder]; uninstall.exe /S.
 Unicode true
+; A 64-bit installer for a 64-bit program: it runs where the program runs, without the 32-bit layer
+; (which 64-bit-only Windows setups, such as Wine without its 32-bit part, lack).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define NAME "Tessaly"

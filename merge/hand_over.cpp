@@ -5,6 +5,7 @@
 
 #include "platform/codec/codepage.h"
 #include "platform/codec/encoding.h"
+#include "platform/file/read_file.h"
 
 namespace tessaly {
 namespace {
@@ -36,7 +37,7 @@ std::string_view FirstEntry(std::string_view text) {
 
 // A local path, its bytes as the file system's own: a name program text cannot spell opens too.
 std::optional<HandedPicture> LocalFile(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+  if (!IsAbsolutePath(path) || path.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   return HandedPicture{HandedPicture::Kind::kFile, path};
@@ -69,9 +70,9 @@ std::optional<HandedPicture> ParseHandedText(std::string_view utf8) {
     }
     // A query or fragment is no part of a file's name.
     rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
-    return LocalFile(PercentDecode(rest));
+    return LocalFile(PathOfFileUri(PercentDecode(rest)));
   }
-  if (entry.starts_with("/")) {
+  if (IsAbsolutePath(entry)) {
     return LocalFile(std::string(entry));
   }
   return std::nullopt;

@@ -39,19 +39,19 @@ class FileHandle {
   HANDLE handle_;
 };
 
-// The UTF-16 form of a path in `codePage` (936 for program text, CP_UTF8 for the toolkit's names);
-// empty when it does not convert.
-inline std::wstring WidePath(std::string_view path, UINT codePage = 936) {
+// The UTF-16 form of a program path (UTF-8, as the dialogs, drops and the pictures folder give it:
+// every name the file system holds can be spelt); empty when it is no UTF-8.
+inline std::wstring WidePath(std::string_view path) {
   if (path.empty() || path.size() > 32767) {
     return {};
   }
   const int length = static_cast<int>(path.size());
-  const int units = MultiByteToWideChar(codePage, 0, path.data(), length, nullptr, 0);
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, nullptr, 0);
   if (units <= 0) {
     return {};
   }
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(codePage, 0, path.data(), length, wide.data(), units);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, wide.data(), units);
   return wide;
 }
 

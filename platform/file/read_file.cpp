@@ -67,6 +67,10 @@ bool IsRegularFile(std::string_view path) {
   return ::stat(std::string(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
+std::string PathOfFileUri(std::string_view decoded) { return std::string(decoded); }
+
 Text ShownFileName(std::string_view path) { return Utf8ToCp936(path); }
 
 }  // namespace tessaly

@@ -23,6 +23,14 @@ Bytes ReadWholeFile(std::string_view path, std::size_t limit = kMaxFileBytes);
 // Whether `path` names an existing regular file (or a link to one).
 bool IsRegularFile(std::string_view path);
 
+// Whether `path` is a whole path on this system: "/..." on Linux; "C:\...", "C:/..." or "\\server\..."
+// on Windows.
+bool IsAbsolutePath(std::string_view path);
+
+// The path a file URI's path part names, already percent-decoded: the same on Linux; on Windows a
+// drive's "/C:/..." is "C:/...".
+std::string PathOfFileUri(std::string_view decoded);
+
 // `path` as program text, for showing it: a character GBK lacks, and a byte that is no UTF-8, shows
 // as "?". Never use the result to open the file.
 Text ShownFileName(std::string_view path);

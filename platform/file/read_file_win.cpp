@@ -1,10 +1,11 @@
-// Reading whole files on Windows: the GBK path becomes a UTF-16 name for the wide-character API, so
-// any name the file system holds can be read, not only those of the current ANSI code page.
+// Reading whole files on Windows: the path (UTF-8) becomes a UTF-16 name for the wide-character API,
+// so any name the file system holds can be read, not only those of the current ANSI code page.
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 
+#include "platform/codec/codepage.h"
 #include "platform/file/file_handle_win.h"
 #include "platform/file/read_file.h"
 
@@ -65,5 +66,27 @@ bool IsRegularFile(std::string_view path) {
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
+
+namespace {
+
+bool IsDrive(std::string_view path) {
+  return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+}  // namespace
+
+bool IsAbsolutePath(std::string_view path) {
+  return IsDrive(path) || path.starts_with("\\\\") || path.starts_with("//");
+}
+
+std::string PathOfFileUri(std::string_view decoded) {
+  if (decoded.starts_with('/') && IsDrive(decoded.substr(1))) {
+    decoded.remove_prefix(1);
+  }
+  return std::string(decoded);
+}
+
+Text ShownFileName(std::string_view path) { return Utf8ToCp936(path); }
 
 }  // namespace tessaly

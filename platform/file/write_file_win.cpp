@@ -167,7 +167,7 @@ std::string PicturesFolderOf(std::string_view home, std::string_view /*configHom
   // Windows keeps no user-dirs file: the pictures folder of a profile is its "Pictures" folder.
   const std::string homeFolder = WithoutClosingSeparator(std::string(home));
   const std::string pictures = homeFolder + "\\Pictures";
-  if (!homeFolder.empty() && IsFolder(WidePath(pictures, CP_UTF8))) {
+  if (!homeFolder.empty() && IsFolder(WidePath(pictures))) {
     return pictures;
   }
   return homeFolder;
@@ -180,7 +180,7 @@ std::string PicturesFolder() {
     folder = Utf8Path(known);
   }
   CoTaskMemFree(known);
-  if (!folder.empty() && IsFolder(WidePath(folder, CP_UTF8))) {
+  if (!folder.empty() && IsFolder(WidePath(folder))) {
     return folder;
   }
   wchar_t profile[MAX_PATH] = {};

@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#if defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "platform/codec/codepage.h"
 #include "platform/script/script_memory.h"
@@ -536,6 +539,44 @@ class HeapPool {
   bool closed_ = false;
 };
 
+#if defined(_WIN32)
+// mingw-w64 runs the destructors of thread_local objects from a thread-end hook that may come after the
+// thread's emulated thread-local storage has been freed, so a thread_local pool would be closed through
+// freed memory. The pool is held by a thread key of its own instead, whose destructor is handed the
+// pool itself.
+// What the key holds once the thread's pool is gone, so that engines made or released during the rest
+// of the thread's end do without one.
+int poolGone = 0;
+
+pthread_key_t& PoolKey() {
+  static pthread_key_t key = [] {
+    pthread_key_t made{};
+    pthread_key_create(&made, [](void* value) {
+      if (value != &poolGone) {
+        auto* pool = static_cast<std::shared_ptr<HeapPool>*>(value);
+        (*pool)->Close();
+        delete pool;  // NOLINT(cppcoreguidelines-owning-memory)
+        pthread_setspecific(PoolKey(), &poolGone);
+      }
+    });
+    return made;
+  }();
+  return key;
+}
+
+std::shared_ptr<HeapPool> HeapPool::OfThisThread() {
+  void* value = pthread_getspecific(PoolKey());
+  if (value == &poolGone) {
+    return nullptr;
+  }
+  if (value == nullptr) {
+    value = new std::shared_ptr<HeapPool>(
+        std::make_shared<HeapPool>());  // NOLINT(cppcoreguidelines-owning-memory)
+    pthread_setspecific(PoolKey(), value);
+  }
+  return *static_cast<std::shared_ptr<HeapPool>*>(value);
+}
+#else
 // Set once the thread's pool is gone, so that engines made or released during the rest of the
 // thread's end do without one.
 thread_local bool threadPoolGone = false;
@@ -558,6 +599,7 @@ std::shared_ptr<HeapPool> HeapPool::OfThisThread() {
   thread_local ThreadPool threadPool;
   return threadPool.pool;
 }
+#endif
 
 }  // namespace
 

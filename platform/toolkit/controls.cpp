@@ -107,6 +107,55 @@ void ControlLayout::SetColours(int control, Rgb background, Rgb text) {
   spec.textColor = text;
 }
 
+std::vector<std::uint8_t> TintPixels(int width, int height, Rgb colour, int opacity) {
+  if (width <= 0 || height <= 0) {
+    return {};
+  }
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  const int r = kTintCornerRadius;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Distance into a corner's square, measured from the corner circle's centre.
+      const int dx = x < r ? r - x : (x >= width - r ? x - (width - r - 1) : 0);
+      const int dy = y < r ? r - y : (y >= height - r ? y - (height - r - 1) : 0);
+      const bool inside = dx * dx + dy * dy <= r * r;
+      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      p[0] = colour.r;
+      p[1] = colour.g;
+      p[2] = colour.b;
+      p[3] = inside ? static_cast<std::uint8_t>(opacity) : 0;
+    }
+  }
+  return pixels;
+}
+
+int FrameDelayMs(int fileDelayMs) {
+  constexpr int kMinimumFrameDelayMs = 20;
+  constexpr int kFastFrameDelayMs = 100;
+  return fileDelayMs < kMinimumFrameDelayMs ? kFastFrameDelayMs : fileDelayMs;
+}
+
+namespace {
+
+// `value` of a picture `own` pixels long, on the same picture drawn `drawn` pixels long.
+int Scaled(int value, int drawn, int own) {
+  return own <= 0 ? 0 : static_cast<int>(static_cast<long long>(value) * drawn / own);
+}
+
+}  // namespace
+
+Bounds OutlineInBox(const Bounds& face, const FitResult& place, int pictureWidth, int pictureHeight) {
+  return {place.x + Scaled(face.x, place.width, pictureWidth),
+          place.y + Scaled(face.y, place.height, pictureHeight),
+          std::max(4, Scaled(face.width, place.width, pictureWidth)),
+          std::max(4, Scaled(face.height, place.height, pictureHeight))};
+}
+
+std::pair<int, int> PointInPicture(int x, int y, const FitResult& place, int pictureWidth,
+                                   int pictureHeight) {
+  return {Scaled(x - place.x, pictureWidth, place.width), Scaled(y - place.y, pictureHeight, place.height)};
+}
+
 FramePosition CentredFrame(int screenWidth, int screenHeight, int outerWidth, int outerHeight) {
   return {(screenWidth - outerWidth) / 2, (screenHeight - outerHeight) / 2};
 }

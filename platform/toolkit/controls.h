@@ -3,8 +3,10 @@
 // mouse press reaches. The toolkit draws and routes presses from these; everything here works without a
 // display, so the layout rules can be tested on their own.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/picture/picture.h"
@@ -90,6 +92,34 @@ class ControlLayout {
 
   std::vector<ControlSpec> controls_;
 };
+
+// How the window marks its controls, alike on every desktop: the picture boxes' single-line border, the
+// light laid over a clickable control under the pointer and the shade over one whose work is under way
+// (a colour with an opacity of 255, corners rounded like the button faces of the art), and the face
+// outlines (the chosen one, the others, and the dark edge that keeps both visible on any picture).
+inline constexpr Rgb kBorderColour = {100, 100, 100};
+inline constexpr Rgb kHoverTint = {255, 255, 255};
+inline constexpr int kHoverOpacity = 46;
+inline constexpr Rgb kBusyTint = {20, 24, 32};
+inline constexpr int kBusyOpacity = 120;
+inline constexpr int kTintCornerRadius = 6;
+inline constexpr Rgb kChosenOutline = {255, 196, 0};
+inline constexpr Rgb kOtherOutline = {255, 255, 255};
+inline constexpr Rgb kOutlineShadow = {0, 0, 0};
+
+// A translucent rounded rectangle of `width` × `height` in `colour`, as RGBA pixels.
+std::vector<std::uint8_t> TintPixels(int width, int height, Rgb colour, int opacity);
+
+// How long an animation frame stays: delays under 20 ms in a file (0 and 10 ms are common) mean "as fast
+// as the viewer likes", which browsers show at 100 ms.
+int FrameDelayMs(int fileDelayMs);
+
+// A face outline, given in the picture's own pixels, where it lies in the box's client area when the
+// picture is drawn at `place`; at least 4 × 4.
+Bounds OutlineInBox(const Bounds& face, const FitResult& place, int pictureWidth, int pictureHeight);
+
+// The picture's own pixel under a point of the box's client area when the picture is drawn at `place`.
+std::pair<int, int> PointInPicture(int x, int y, const FitResult& place, int pictureWidth, int pictureHeight);
 
 // Where a window frame of outerWidth × outerHeight goes to be centred on a screen (integer division).
 struct FramePosition {

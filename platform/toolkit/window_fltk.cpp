@@ -21,26 +21,7 @@
 namespace tessaly {
 namespace {
 
-// The single-line border of a picture box.
-constexpr Rgb kBorderColour = {100, 100, 100};
-// Animations step no faster than this; smaller delays in a file (0 and 10 ms are common) mean "as fast
-// as the viewer likes", and browsers use the same floor.
-constexpr int kMinimumFrameDelayMs = 20;
-constexpr int kFastFrameDelayMs = 100;
-
 Fl_Color ToFlColor(Rgb colour) { return fl_rgb_color(colour.r, colour.g, colour.b); }
-
-// How a control under the pointer is lit, and how one whose work is under way is dimmed: a colour laid
-// over it with this opacity (of 255), its corners rounded like the button faces of the art.
-constexpr Rgb kHoverTint = {255, 255, 255};
-constexpr int kHoverOpacity = 46;
-constexpr Rgb kBusyTint = {20, 24, 32};
-constexpr int kBusyOpacity = 120;
-constexpr int kTintCornerRadius = 6;
-// Face outlines: the chosen one, and the others.
-constexpr Rgb kChosenOutline = {255, 196, 0};
-constexpr Rgb kOtherOutline = {255, 255, 255};
-constexpr Rgb kOutlineShadow = {0, 0, 0};
 
 // An RGB image the toolkit can draw (and cache on the display), with the pixels it points into.
 struct DrawnImage {
@@ -54,26 +35,6 @@ struct DrawnImage {
     }
   }
 };
-
-// A translucent rounded rectangle of `width` × `height` in `colour`, as RGBA pixels.
-std::vector<std::uint8_t> TintPixels(int width, int height, Rgb colour, int opacity) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-  const int r = kTintCornerRadius;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      // Distance into a corner's square, measured from the corner circle's centre.
-      const int dx = x < r ? r - x : (x >= width - r ? x - (width - r - 1) : 0);
-      const int dy = y < r ? r - y : (y >= height - r ? y - (height - r - 1) : 0);
-      const bool inside = dx * dx + dy * dy <= r * r;
-      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
-      p[0] = colour.r;
-      p[1] = colour.g;
-      p[2] = colour.b;
-      p[3] = inside ? static_cast<std::uint8_t>(opacity) : 0;
-    }
-  }
-  return pixels;
-}
 
 // A translucent image to lay over a control.
 struct Tint {
@@ -376,9 +337,6 @@ void ToolkitWindow::Impl::PaintOutlines(int control) {
   }
   const Bounds client = layout.ClientBounds(control);
   fl_push_clip(client.x, client.y, client.width, client.height);
-  const auto toScreen = [](int value, int drawn, int own) {
-    return static_cast<int>(static_cast<long long>(value) * drawn / own);
-  };
   // The chosen one last, so it lies on top where outlines overlap.
   std::vector<int> order;
   for (int i = 0; i < static_cast<int>(box.outlines.size()); ++i) {
@@ -390,11 +348,12 @@ void ToolkitWindow::Impl::PaintOutlines(int control) {
     order.push_back(box.selectedOutline);
   }
   for (const int i : order) {
-    const Bounds& face = box.outlines[static_cast<std::size_t>(i)];
-    const int x = client.x + box.place.x + toScreen(face.x, box.place.width, box.pictureWidth);
-    const int y = client.y + box.place.y + toScreen(face.y, box.place.height, box.pictureHeight);
-    const int w = std::max(4, toScreen(face.width, box.place.width, box.pictureWidth));
-    const int h = std::max(4, toScreen(face.height, box.place.height, box.pictureHeight));
+    const Bounds drawn = OutlineInBox(box.outlines[static_cast<std::size_t>(i)], box.place, box.pictureWidth,
+                                      box.pictureHeight);
+    const int x = client.x + drawn.x;
+    const int y = client.y + drawn.y;
+    const int w = drawn.width;
+    const int h = drawn.height;
     const bool chosen = i == box.selectedOutline;
     // A dark edge on both sides keeps the line visible on light and dark pictures alike.
     fl_color(ToFlColor(kOutlineShadow));
@@ -486,10 +445,8 @@ void ToolkitWindow::Impl::OnPush() {
     const BoxState& box = boxes[static_cast<std::size_t>(control)];
     const Bounds client = layout.ClientBounds(control);
     if (!box.outlines.empty() && onOutlinePress && box.place.width > 0 && box.place.height > 0) {
-      const int x = static_cast<int>(static_cast<long long>(Fl::event_x() - client.x - box.place.x) *
-                                     box.pictureWidth / box.place.width);
-      const int y = static_cast<int>(static_cast<long long>(Fl::event_y() - client.y - box.place.y) *
-                                     box.pictureHeight / box.place.height);
+      const auto [x, y] = PointInPicture(Fl::event_x() - client.x, Fl::event_y() - client.y, box.place,
+                                         box.pictureWidth, box.pictureHeight);
       const std::function<void(int, int, int)> handler = onOutlinePress;
       handler(control, x, y);
     }
@@ -613,10 +570,7 @@ void ToolkitWindow::Impl::ShowFrame(BoxState& box, bool onTimer) {
     box.rest.reset();
     return;
   }
-  int delay = picture.frames[box.frame].delayMs;
-  if (delay < kMinimumFrameDelayMs) {
-    delay = kFastFrameDelayMs;
-  }
+  const int delay = FrameDelayMs(picture.frames[box.frame].delayMs);
   if (onTimer) {
     Fl::repeat_timeout(delay / 1000.0, OnFrameTimer, &box);
   } else {

@@ -33,12 +33,12 @@ class FileWinTest : public ::testing::Test {
     RemoveDirectoryW(folder_.c_str());
   }
 
-  // The GBK program path of `name` (UTF-8) in the folder.
-  std::string PathOf(std::string_view name) const { return Ansi(folder_) + "\\" + Gbk(name); }
+  // The program path (UTF-8) of `name` in the folder.
+  std::string PathOf(std::string_view name) const { return Utf8(folder_) + "\\" + std::string(name); }
 
-  static std::string Ansi(const std::wstring& wide) {
-    std::string bytes(wide.size() * 2 + 1, '\0');
-    const int size = WideCharToMultiByte(936, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(),
+  static std::string Utf8(const std::wstring& wide) {
+    std::string bytes(wide.size() * 4 + 1, '\0');
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(),
                                          static_cast<int>(bytes.size()), nullptr, nullptr);
     bytes.resize(static_cast<std::size_t>(size));
     return bytes;
@@ -77,9 +77,14 @@ class FileWinTest : public ::testing::Test {
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-TEST_F(FileWinTest, ReadsFilesByTheirGbkNames) {
-  Put(L"\x56fe\x7247 1.png", "picture bytes");  // 图片 1.png
+TEST_F(FileWinTest, ReadsFilesByAnyName) {
+  Put(L"\x56fe\x7247 1.png", "picture bytes");                // 图片 1.png
+  Put(L"\xc0ac\xc9c4 \xd83d\xde00.png", "hangul and emoji");  // 사진 😀.png: no GBK spelling
   ASSERT_NE(CreateDirectoryW((folder_ + L"\\sub").c_str(), nullptr), 0);
+
+  EXPECT_EQ(ReadWholeFile(PathOf("사진 😀.png")), BytesOf("hangul and emoji"));
+  EXPECT_EQ(ShownFileName("사진 😀.png"), Gbk("?? ?.png")) << "shown with what GBK lacks as ?";
+  EXPECT_TRUE(ReadWholeFile(PathOf("\xff\xfe.png")).empty()) << "no UTF-8";
 
   EXPECT_EQ(ReadWholeFile(PathOf("图片 1.png")), BytesOf("picture bytes"));
   EXPECT_TRUE(IsRegularFile(PathOf("图片 1.png")));

@@ -15,6 +15,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  "$wine_run" --restart-server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,7 +32,9 @@ wait_until() {
     sleep 0.2
   done
 }
-wine_() { DISPLAY= "$wine_run" "$@" 2>/dev/null | tr -d '\r'; }
+# On the test's own display, like the program: the first Wine process of a server decides where all
+# windows go.
+wine_() { "$wine_run" "$@" 2>/dev/null | tr -d '\r'; }
 # The Unix path of a Windows one.
 unix_path() { wine_ winepath -u "$1"; }
 registry_value() {  # HIVE VALUE: the value of the uninstall key, empty when absent
@@ -42,6 +45,7 @@ Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/n
 pids+=($!)
 wait_until 10 test -s "$work/display" || { mode=setup; fail "no X server"; }
 export DISPLAY=":$(cat "$work/display")"
+"$wine_run" --restart-server
 
 for mode in CurrentUser AllUsers; do
   if [ "$mode" = CurrentUser ]; then

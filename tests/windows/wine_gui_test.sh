@@ -23,6 +23,7 @@ cleanup() {
   exec 7>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  "$wine_run" --restart-server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,6 +51,7 @@ Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/n
 pids+=($!)
 wait_until 10 test -s "$work/display" || fail "no X server"
 export DISPLAY=":$(cat "$work/display")"
+"$wine_run" --restart-server
 
 template_colour="48 80 192"
 target_colour="192 128 48"
@@ -67,9 +69,10 @@ wait_until 10 grep -q '^ca ' "$work/stand-in.out" || fail "stand-in service did 
 port=$(awk '/^port /{print $2}' "$work/stand-in.out")
 ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
 
-# Started in the work folder: Wine maps it to drive Z:, where the authority's path then resolves.
+# Started in the work folder: Wine maps it to drive Z:, where the authority's path then resolves. By
+# name, not by address: with an authority file, libcurl over Schannel checks host names only.
 started=$(date +%s%N)
-(cd "$work" && exec "$wine_run" "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" \
+(cd "$work" && exec "$wine_run" "$program" --service-host "localhost:$port" --sample-host "localhost:$port" \
   --ca-file "$ca" >"$work/program.log" 2>&1 7>&-) &
 program_pid=$!
 pids+=($program_pid)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,36 @@ TEST(CentredFrame, UsesIntegerDivision) {
 // The program's filter: the pictures it can show, and everything.
 const char kProgramFilter[] =
     "图片文件(*.jpg;*.bmp;*.png;*.gif)|*.jpg;*.jpeg;*.bmp;*.png;*.gif|任意文件（*.*）|*.*";
+
+// A face outline and a press on it meet on the same pixels of the picture however the box shows it.
+TEST(FaceOutlines, OutlinesAndPressesMapBetweenPictureAndBox) {
+  struct Case {
+    const char* name;
+    FitResult place;
+    int pictureWidth, pictureHeight;
+    Bounds face, drawn;
+  };
+  const Case cases[] = {
+      {"shown at full size", {10, 20, 400, 300}, 400, 300, {100, 50, 80, 90}, {110, 70, 80, 90}},
+      {"scaled down by four", {0, 5, 100, 75}, 400, 300, {100, 48, 80, 92}, {25, 17, 20, 23}},
+      {"a tiny face stays visible", {0, 0, 100, 75}, 4000, 3000, {2000, 1500, 40, 30}, {50, 37, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bounds drawn = OutlineInBox(c.face, c.place, c.pictureWidth, c.pictureHeight);
+    EXPECT_EQ(std::vector<int>({drawn.x, drawn.y, drawn.width, drawn.height}),
+              std::vector<int>({c.drawn.x, c.drawn.y, c.drawn.width, c.drawn.height}));
+    // A press inside the drawn outline lands inside the face, in the picture's own pixels.
+    const auto [x, y] = PointInPicture(drawn.x + drawn.width / 2, drawn.y + drawn.height / 2, c.place,
+                                       c.pictureWidth, c.pictureHeight);
+    EXPECT_TRUE(
+        Bounds({c.face.x - 1, c.face.y - 1, std::max(c.face.width, 4 * c.pictureWidth / c.place.width) + 2,
+                std::max(c.face.height, 4 * c.pictureHeight / c.place.height) + 2})
+            .Contains(x, y))
+        << x << "," << y;
+  }
+  EXPECT_EQ(PointInPicture(5, 5, {}, 0, 0), std::make_pair(0, 0)) << "an empty box maps to nothing";
+}
 
 TEST(OpenFilter, KeptClosedAndConvertedForTheChooser) {
   const Text imageFilter = Gbk(kProgramFilter);
