@@ -30,11 +30,14 @@ if [ ! -f "$WINEPREFIX/.tessaly-ready" ]; then
 fi
 # Wine's desktop process takes the X display of the program that started it, and every later window of
 # the same server goes to that display (none when it started without one). A test that shows windows
-# on an X server of its own therefore asks for a fresh server first, and once more when it is done:
+# on an X server of its own therefore asks for a fresh server first (programs without windows do not
+# mind a desktop whose display has gone):
 #   scripts/wine-run.sh --restart-server
 if [ "${1:-}" = "--restart-server" ]; then
-  "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
-  "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+  # Waiting only for a server that was there: asked to wait with none running, it would start one.
+  if "$(dirname "$wine")/wineserver" -k 2>/dev/null; then
+    "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+  fi
   exit 0
 fi
 # A server that outlives each program by a minute spares every test program Wine's start-up.

@@ -15,7 +15,6 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  "$wine_run" --restart-server
   rm -rf "$work"
 }
 trap cleanup EXIT

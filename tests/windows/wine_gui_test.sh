@@ -23,7 +23,6 @@ cleanup() {
   exec 7>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  "$wine_run" --restart-server
   rm -rf "$work"
 }
 trap cleanup EXIT
