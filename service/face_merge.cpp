@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -285,9 +287,10 @@ void AddRinged(Points& out, const Points& points, int first, int last, float rad
 // What the pair's faces wear that the replaced region has to take in whole.
 struct Wearing {
   bool glasses = false;
-  // The template has a beard or moustache the target lacks: it is kept whole, with the template's
-  // mouth, and the replaced region ends above it.
-  bool keepBeard = false;
+  // One face has a beard or moustache and the other has none: the template's mouth, chin and cheeks
+  // are kept and the replaced region ends at the nose's bottom, so that neither beard is cut at the
+  // jaw (a template's beard stays whole, a target's is left out whole).
+  bool beardsDiffer = false;
 };
 
 // The outline of the region of the template whose face is replaced (a convex polygon). The brows,
@@ -314,7 +317,7 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, cons
                     landmarks[45] + 0.2F * across + 0.14F * up};
     AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
   }
-  if (!settings.innerOnly) {
+  if (!settings.innerOnly && !wearing.beardsDiffer) {
     for (int i = kJawFirst; i <= kJawLast; ++i) {
       outline.push_back(landmarks[static_cast<std::size_t>(i)]);
     }
@@ -372,38 +375,42 @@ double MeanIn(const cv::Mat& values, cv::Rect area) {
   return area.area() > 0 ? cv::mean(values(area))[0] : 0.0;
 }
 
-// The strongest straight horizontal edge in `area` of `down` (vertical gradients): per row, the
-// gradient averaged across the area, so that a line spanning it counts and skin texture cancels out.
-double StrongestRowEdge(const cv::Mat& down, cv::Rect area) {
-  area &= cv::Rect(0, 0, down.cols, down.rows);
+// How much darker than the rows (or columns) on both sides of it the darkest thin line across `area`
+// of `grey` is, in grey levels: each row is averaged across the area, so that a line spanning it
+// counts and skin texture cancels out, and compared with the rows 2 and 3 away on either side.
+double ThinDarkLine(const cv::Mat& grey, cv::Rect area) {
+  area &= cv::Rect(0, 0, grey.cols, grey.rows);
   if (area.area() <= 0) {
     return 0;
   }
-  cv::Mat rows;
-  cv::reduce(down(area), rows, 1, cv::REDUCE_AVG);
-  double lowest = 0;
-  double highest = 0;
-  cv::minMaxLoc(rows, &lowest, &highest);
-  return std::max(std::abs(lowest), std::abs(highest));
+  cv::Mat profile;
+  cv::reduce(grey(area), profile, 1, cv::REDUCE_AVG, CV_32F);
+  double best = 0;
+  for (int y = 3; y + 3 < profile.rows; ++y) {
+    for (const int d : {2, 3}) {
+      const double brighter = std::min(profile.at<float>(y - d), profile.at<float>(y + d));
+      best = std::max(best, brighter - profile.at<float>(y));
+    }
+  }
+  return best;
 }
 
-// How strongly straight horizontal edges run both across the nose bridge and under the eyes, where
-// glasses' frames lie, against the texture of the cheeks; 1.2 and above for glasses (brows that
-// meet mark only the bridge, eye bags only the rims).
+// Glasses' frames are thin dark lines with bright skin on both sides that run across the nose
+// bridge and along the lower rims of both eyes. Eye make-up lies on the lids and lashes, not on the
+// bridge; brows that meet and eye bags are broad shadows, not thin lines. 1 and above for glasses:
+// the weakest of the three lines is darker than this many grey levels.
+constexpr double kFrameLine = 6.0;
+
 double GlassesScore(const UprightFace& face) {
-  cv::Mat down;
-  cv::Sobel(face.grey, down, CV_32F, 0, 1);
-  const double bridge = StrongestRowEdge(down, cv::Rect(73, 44, 14, 28));
-  const double rims = std::min(StrongestRowEdge(down, cv::Rect(40, 76, 24, 22)),
-                               StrongestRowEdge(down, cv::Rect(96, 76, 24, 22)));
-  const cv::Mat texture = cv::abs(down);
-  const double cheeks =
-      (MeanIn(texture, cv::Rect(36, 100, 22, 16)) + MeanIn(texture, cv::Rect(102, 100, 22, 16))) / 2;
-  return std::min(bridge, rims) / (cheeks + 20.0);
+  const double bridge = ThinDarkLine(face.grey, cv::Rect(74, 40, 12, 36));
+  const double rims = std::min(ThinDarkLine(face.grey, cv::Rect(40, 72, 24, 28)),
+                               ThinDarkLine(face.grey, cv::Rect(96, 72, 24, 28)));
+  return std::min(bridge, rims) / kFrameLine;
 }
 
-// How much the chin and the upper lip differ from the cheeks in texture and lightness, as a beard or
-// a moustache does; about 2 and above for a beard.
+// A beard or moustache is an area over the chin and the upper lip far more textured than the cheeks
+// or much darker (or lighter) than them; stubble shadow only darkens the skin a little. 1 and above
+// for a beard: the chin and the lip together, the lip alone (a moustache), or both far darker.
 double BeardScore(const UprightFace& face) {
   const Points& p = face.landmarks;
   cv::Mat edges;
@@ -420,20 +427,17 @@ double BeardScore(const UprightFace& face) {
   const cv::Rect leftCheek = box(cv::Point2f(p[1].x + 6, p[41].y + 12), cv::Point2f(p[31].x - 6, p[31].y));
   const cv::Rect rightCheek = box(cv::Point2f(p[35].x + 6, p[46].y + 12), cv::Point2f(p[15].x - 6, p[35].y));
   const double cheekTexture = (MeanIn(edges, leftCheek) + MeanIn(edges, rightCheek)) / 2;
-  const double cheekLight = (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2;
+  const double cheekLight = std::max(16.0, (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2);
+  // Lightness against the cheeks' as a share of it, so that dim photos compare with bright ones.
+  const auto light = [&](const cv::Rect& area) { return (MeanIn(face.grey, area) - cheekLight) / cheekLight; };
   const auto score = [&](const cv::Rect& area) {
-    const double texture = MeanIn(edges, area) / (cheekTexture + 12.0);
-    const double light = std::abs(MeanIn(face.grey, area) - cheekLight) / 40.0;
-    return std::max(texture - 0.6, 0.0) + light;
+    return MeanIn(edges, area) / (cheekTexture + 12.0) + 2.0 * std::abs(light(area));
   };
-  return std::max(score(chin), score(lip));
+  const double both = (score(chin) + score(lip)) / 2 / 2.0;
+  const double moustache = score(lip) / 2.8;
+  const double dark = -(light(chin) + light(lip)) / 2 / 0.33;
+  return std::max({both, moustache, dark});
 }
-
-// Glasses and beards at or above these scores count as worn. Both err towards finding them: a
-// region taken in whole for glasses or a beard that are not there costs little, while a frame or a
-// beard cut in half is plain to see.
-constexpr double kGlassesFrom = 1.2;
-constexpr double kBeardFrom = 1.8;
 
 // A polygon of `points[first..last]` widened `grow` times about its centre, filled with `value`.
 void FillFeature(cv::Mat& mask, const Points& points, int first, int last, float grow,
@@ -570,6 +574,18 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
   return out;
 }
 
+// How much of the face's height below the eyes lies below the nose tip, measured along the face's
+// own up direction: a head looking down foreshortens its lower face, one looking up its upper face.
+double LowerFace(const Points& landmarks) {
+  const cv::Point2f up = UpVector(landmarks);
+  const float length = std::max(1.0F, Distance(up, {0, 0}));
+  const cv::Point2f unit = up / length;
+  const cv::Point2f chin = landmarks[kChin];
+  const cv::Point2f eyes = (Mean(landmarks, 36, 41) + Mean(landmarks, 42, 47)) / 2;
+  const double eyesHeight = (eyes - chin).dot(unit);
+  return eyesHeight > 1 ? (landmarks[30] - chin).dot(unit) / eyesHeight : 0.0;
+}
+
 // Landmark i of a face seen in a mirror is landmark kMirrored[i] of the face itself.
 constexpr std::array<int, kLandmarkCount> kMirrored = {
     16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  26, 25, 24, 23, 22, 21,
@@ -591,6 +607,50 @@ constexpr double kMirrorFromYaw = 8.0;
 constexpr double kMostYawApart = 25.0;
 constexpr double kMostPitchApart = 28.0;
 
+// How far, in 8-bit levels, the template may differ from the face at a point of the cloned region's
+// edge beyond the edge's difference smoothed along it.
+constexpr float kBoundaryTolerance = 16.0F;
+
+// `scene` with the difference from `face` along the edge of `mask` held within kBoundaryTolerance of
+// the same difference smoothed along the edge. The cloning spreads whatever it meets on the edge into
+// the face: a frame, a strand of hair or a brow's end crossing it would show inside as a dark or
+// tinted ghost of itself, while the skin's smooth changes of light and colour are kept.
+cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
+  cv::Mat grown;
+  cv::dilate(mask, grown, cv::Mat(), cv::Point(-1, -1), 2);
+  cv::Mat edge;
+  cv::threshold(grown - mask, edge, 0, 1.0, cv::THRESH_BINARY);
+  edge.convertTo(edge, CV_32F);
+  cv::Mat difference;
+  cv::subtract(scene, face, difference, cv::noArray(), CV_32FC3);
+  cv::Mat edge3;
+  cv::merge(std::vector<cv::Mat>{edge, edge, edge}, edge3);
+  const double sigma = std::max(3.0, std::max(face.cols, face.rows) / 10.0);
+  cv::Mat smooth;
+  cv::Mat weight;
+  cv::GaussianBlur(difference.mul(edge3), smooth, cv::Size(), sigma);
+  cv::GaussianBlur(edge3, weight, cv::Size(), sigma);
+  cv::divide(smooth, cv::max(weight, 1e-4), smooth);
+  cv::Mat steady = scene.clone();
+  for (int y = 0; y < grown.rows; ++y) {
+    const auto* on = grown.ptr<std::uint8_t>(y);
+    const auto* d = difference.ptr<cv::Vec3f>(y);
+    const auto* r = smooth.ptr<cv::Vec3f>(y);
+    const auto* f = face.ptr<cv::Vec3b>(y);
+    auto* out = steady.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < grown.cols; ++x) {
+      if (on[x] == 0) {
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const float held = std::clamp(d[x][c], r[x][c] - kBoundaryTolerance, r[x][c] + kBoundaryTolerance);
+        out[x][c] = cv::saturate_cast<std::uint8_t>(f[x][c] + held);
+      }
+    }
+  }
+  return steady;
+}
+
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,
 // solved on a copy at most kCloneSide on a side and returned at full size (3 float channels), spread
 // beyond the mask's edge so that enlarging it leaves no seam.
@@ -604,6 +664,7 @@ cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat
   cv::resize(scene, sceneSmall, small, 0, 0, cv::INTER_AREA);
   cv::resize(mask, maskSmall, small, 0, 0, cv::INTER_AREA);
   cv::threshold(maskSmall, maskSmall, 127, 255, cv::THRESH_BINARY);
+  sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall);
   // The cloning needs the mask away from the picture's edge.
   constexpr int kPad = 3;
   cv::copyMakeBorder(faceSmall, faceSmall, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);
@@ -704,8 +765,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
     wearing.glasses =
-        GlassesScore(templUpright) >= kGlassesFrom || GlassesScore(targetUpright) >= kGlassesFrom;
-    wearing.keepBeard = BeardScore(templUpright) >= kBeardFrom && !(BeardScore(targetUpright) >= kBeardFrom);
+        GlassesScore(templUpright) >= 1.0 || GlassesScore(targetUpright) >= 1.0;
+    wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
     const Points source = SupportPoints(targetPoints);
@@ -749,13 +810,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     start = Clock::now();
     cv::Mat hull = FillOutline(outline, roi);
     hull &= covered;
-    if (wearing.keepBeard) {
-      // Everything below a line a fade's width under the nose is the template's.
+    if (wearing.beardsDiffer) {
+      // Everything below the nose's bottom is the template's; the blend fades out above that line.
       const cv::Point2f across = destination[kJawLast] - destination[kJawFirst];
       const cv::Point2f along = across / std::max(1.0F, Distance(across, cv::Point2f(0, 0)));
       const cv::Point2f down(-along.y, along.x);
-      const cv::Point2f cut =
-          destination[33] + static_cast<float>(shrink + feather) * down - cv::Point2f(roi.tl());
+      const cv::Point2f cut = destination[33] + static_cast<float>(shrink) * down - cv::Point2f(roi.tl());
       const auto reach = static_cast<float>(roi.width + roi.height);
       std::vector<cv::Point> below;
       for (const cv::Point2f corner : {cut - reach * along, cut + reach * along, cut + reach * (along + down),
@@ -823,6 +883,19 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
       times->blendMs = MillisecondsSince(start);
     }
     return {std::move(templ), {}};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+FaceWear MeasureWear(const RgbImage& picture, const FaceAnalysis& analysis) {
+  if (!Usable(analysis, picture)) {
+    return {};
+  }
+  try {
+    const Points points = ToPoints(analysis.landmarks);
+    const UprightFace upright = Upright(View(picture), points);
+    return {GlassesScore(upright), BeardScore(upright), LowerFace(points)};
   } catch (const std::exception&) {
     return {};
   }
