@@ -4,8 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -68,7 +66,10 @@ constexpr std::array<int, 6> kForeheadFrom = {17, 19, 21, 22, 24, 26};
 
 // The largest side the Poisson system is solved at. The correction it yields is smooth, so solving on
 // a small copy and enlarging the correction looks the same at a fraction of the cost.
-constexpr double kCloneSide = 128.0;
+constexpr double kCloneSide = 64.0;
+// The largest side skin colour is read at: the mean and spread of a face's skin barely change with its
+// size, while a thin skin mask needs more than the cloning's side to keep its shape.
+constexpr double kSkinSide = 128.0;
 
 cv::Point2f ToCv(const PointF& p) { return {p.x, p.y}; }
 
@@ -427,9 +428,12 @@ double BeardScore(const UprightFace& face) {
   const cv::Rect leftCheek = box(cv::Point2f(p[1].x + 6, p[41].y + 12), cv::Point2f(p[31].x - 6, p[31].y));
   const cv::Rect rightCheek = box(cv::Point2f(p[35].x + 6, p[46].y + 12), cv::Point2f(p[15].x - 6, p[35].y));
   const double cheekTexture = (MeanIn(edges, leftCheek) + MeanIn(edges, rightCheek)) / 2;
-  const double cheekLight = std::max(16.0, (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2);
+  const double cheekLight =
+      std::max(16.0, (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2);
   // Lightness against the cheeks' as a share of it, so that dim photos compare with bright ones.
-  const auto light = [&](const cv::Rect& area) { return (MeanIn(face.grey, area) - cheekLight) / cheekLight; };
+  const auto light = [&](const cv::Rect& area) {
+    return (MeanIn(face.grey, area) - cheekLight) / cheekLight;
+  };
   const auto score = [&](const cv::Rect& area) {
     return MeanIn(edges, area) / (cheekTexture + 12.0) + 2.0 * std::abs(light(area));
   };
@@ -520,10 +524,9 @@ bool IsGrey(const SkinColour& skin) {
          skin.spread[2] < kGreyChroma;
 }
 
-// The skin colour of `picture` under `skin`, read from a copy at most kCloneSide on a side: mean
-// and spread of a face's skin barely change with its size, and a small copy costs a fraction.
+// The skin colour of `picture` under `skin`, read from a copy at most kSkinSide on a side.
 SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
-  const double scale = std::min(1.0, kCloneSide / std::max(picture.cols, picture.rows));
+  const double scale = std::min(1.0, kSkinSide / std::max(picture.cols, picture.rows));
   const cv::Size small(std::max(8, cvRound(picture.cols * scale)),
                        std::max(8, cvRound(picture.rows * scale)));
   cv::Mat lab;
@@ -540,50 +543,44 @@ SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
 // the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
 cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColour& templ, bool grey,
                     const cv::Mat& featureWeight, double weight) {
-  cv::Mat lab;
-  face.convertTo(lab, CV_32FC3, 1.0 / 255);
-  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
   // Read the same way as the template's, so that the spreads compare.
   const SkinColour own = SkinColourAround(face, faceSkin);
-  std::vector<cv::Mat> channels;
-  cv::split(lab, channels);
-  for (int c = 0; c < 3; ++c) {
-    cv::Mat& channel = channels[static_cast<std::size_t>(c)];
-    if (c > 0 && grey) {
-      channel.setTo(0);
-      continue;
-    }
+  // Each channel is moved by value * gain + offset, in the units of 8-bit Lab (lightness scaled by
+  // 2.55, a and b offset by 128), which converts several times faster than floating point.
+  std::array<float, 3> gains{};
+  std::array<float, 3> offsets{};
+  for (std::size_t c = 0; c < 3; ++c) {
     // Lightness is matched whole at every degree: a face lighter or darker than the head around it
     // shows as a patch, whatever share of the target's skin tone the degree keeps.
     const double share = c == 0 ? 1.0 : weight;
-    const double ratio = own.spread[c] > 0.5 ? std::min(1.0, templ.spread[c] / own.spread[c]) : 1.0;
+    const auto k = static_cast<int>(c);
+    const double ratio = own.spread[k] > 0.5 ? std::min(1.0, templ.spread[k] / own.spread[k]) : 1.0;
     const double gain = 1.0 + share * (ratio - 1.0);
-    const double shift = share * (templ.mean[c] - own.mean[c]);
-    if (c == 0) {
-      channel.convertTo(channel, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
-      continue;
-    }
-    cv::Mat moved;
-    channel.convertTo(moved, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
-    channel += featureWeight.mul(moved - channel);
+    const double moved = own.mean[k] * (1.0 - gain) + share * (templ.mean[k] - own.mean[k]);
+    gains[c] = static_cast<float>(gain);
+    offsets[c] = c == 0 ? static_cast<float>(2.55 * moved) : static_cast<float>(moved + 128.0 * (1.0 - gain));
   }
-  cv::merge(channels, lab);
-  cv::cvtColor(lab, lab, cv::COLOR_Lab2RGB);
+  cv::Mat lab;
+  cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
+  for (int y = 0; y < lab.rows; ++y) {
+    auto* px = lab.ptr<cv::Vec3b>(y);
+    const auto* w = featureWeight.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      cv::Vec3b& v = px[x];
+      v[0] = cv::saturate_cast<std::uint8_t>(gains[0] * v[0] + offsets[0]);
+      for (int c = 1; c < 3; ++c) {
+        if (grey) {
+          v[c] = 128;
+          continue;
+        }
+        const float moved = gains[static_cast<std::size_t>(c)] * v[c] + offsets[static_cast<std::size_t>(c)];
+        v[c] = cv::saturate_cast<std::uint8_t>(v[c] + w[x] * (moved - v[c]));
+      }
+    }
+  }
   cv::Mat out;
-  lab.convertTo(out, CV_8UC3, 255.0);
+  cv::cvtColor(lab, out, cv::COLOR_Lab2RGB);
   return out;
-}
-
-// How much of the face's height below the eyes lies below the nose tip, measured along the face's
-// own up direction: a head looking down foreshortens its lower face, one looking up its upper face.
-double LowerFace(const Points& landmarks) {
-  const cv::Point2f up = UpVector(landmarks);
-  const float length = std::max(1.0F, Distance(up, {0, 0}));
-  const cv::Point2f unit = up / length;
-  const cv::Point2f chin = landmarks[kChin];
-  const cv::Point2f eyes = (Mean(landmarks, 36, 41) + Mean(landmarks, 42, 47)) / 2;
-  const double eyesHeight = (eyes - chin).dot(unit);
-  return eyesHeight > 1 ? (landmarks[30] - chin).dot(unit) / eyesHeight : 0.0;
 }
 
 // Landmark i of a face seen in a mirror is landmark kMirrored[i] of the face itself.
@@ -764,8 +761,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace templUpright = Upright(templView, templPoints);
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
-    wearing.glasses =
-        GlassesScore(templUpright) >= 1.0 || GlassesScore(targetUpright) >= 1.0;
+    wearing.glasses = GlassesScore(templUpright) >= 1.0 || GlassesScore(targetUpright) >= 1.0;
     wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
@@ -861,24 +857,29 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     Points faceHull;
     cv::convexHull(faceEdge, faceHull);
     const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi));
-    cv::Mat cloned;
-    face.convertTo(cloned, CV_32FC3);
-    cloned += correction;
     // The feathered edge rises from nothing where the cloned region ends to full strength a little
-    // further in, smoothly (smoothstep of the distance).
-    cv::Mat alpha;
-    inside.convertTo(alpha, CV_32F, 1.0 / feather, -shrink / feather);
-    alpha = cv::min(cv::max(alpha, 0.0), 1.0);
-    alpha = alpha.mul(alpha).mul(3.0 - 2.0 * alpha);
-    cv::Mat alpha3;
-    cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, alpha3);
-    cv::Mat sceneFloat;
-    scene.convertTo(sceneFloat, CV_32FC3);
-    const cv::Mat blended = sceneFloat + alpha3.mul(cloned - sceneFloat);
-    cv::Mat target8;
-    blended.convertTo(target8, CV_8UC3);
+    // further in, smoothly (smoothstep of the distance); one pass draws the corrected face into the
+    // template, touching only the pixels the face reaches.
     cv::Mat into = templView(roi);
-    target8.copyTo(into);
+    const auto fade = static_cast<float>(feather);
+    const auto rise = static_cast<float>(shrink);
+    for (int y = 0; y < roi.height; ++y) {
+      const auto* distance = inside.ptr<float>(y);
+      const auto* f = face.ptr<cv::Vec3b>(y);
+      const auto* fix = correction.ptr<cv::Vec3f>(y);
+      auto* out = into.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < roi.width; ++x) {
+        const float t = (distance[x] - rise) / fade;
+        if (t <= 0) {
+          continue;
+        }
+        const float alpha = t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t);
+        for (int c = 0; c < 3; ++c) {
+          const float under = out[x][c];
+          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix[x][c] - under));
+        }
+      }
+    }
     if (times != nullptr) {
       times->blendMs = MillisecondsSince(start);
     }
@@ -895,7 +896,7 @@ FaceWear MeasureWear(const RgbImage& picture, const FaceAnalysis& analysis) {
   try {
     const Points points = ToPoints(analysis.landmarks);
     const UprightFace upright = Upright(View(picture), points);
-    return {GlassesScore(upright), BeardScore(upright), LowerFace(points)};
+    return {GlassesScore(upright), BeardScore(upright)};
   } catch (const std::exception&) {
     return {};
   }

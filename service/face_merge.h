@@ -45,12 +45,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
                         const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times = nullptr);
 
 // What the merge's checks read from a face: how strongly it shows glasses' frames and a beard or
-// moustache (each counts as worn at 1 and above), and how foreshortened its lower face is (the nose
-// tip to chin over the eyes to chin; smaller for a head looking down).
+// moustache; each counts as worn at 1 and above.
 struct FaceWear {
   double glasses = 0;
   double beard = 0;
-  double lowerFace = 0;
 };
 
 // The checks' readings for the chosen face of `analysis` in `picture`; zeros when it holds no face.
