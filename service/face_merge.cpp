@@ -211,13 +211,15 @@ std::vector<Triangle> Triangulate(const Points& points) {
 }
 
 // Fills, for every pixel of `roi` inside a destination triangle, where in the source it comes from
-// (piecewise affine); pixels outside every triangle keep -1 and read as nothing.
+// (piecewise affine); pixels outside every triangle keep -1 and read as nothing. The triangles are
+// rasterised into a map of which one covers each pixel, then one pass applies each pixel's affine map.
 void BuildWarpMaps(const Points& destination, const Points& source, const std::vector<Triangle>& triangles,
                    const cv::Rect& roi, cv::Mat& mapX, cv::Mat& mapY) {
-  mapX.create(roi.size(), CV_32F);
-  mapY.create(roi.size(), CV_32F);
-  mapX.setTo(-1);
-  mapY.setTo(-1);
+  constexpr int kSubpixelBits = 4;
+  constexpr float kSubpixel = 1 << kSubpixelBits;
+  cv::Mat which(roi.size(), CV_16S, cv::Scalar(-1));
+  std::vector<std::array<float, 6>> affines;
+  affines.reserve(triangles.size());
   for (const Triangle& t : triangles) {
     const std::array<cv::Point2f, 3> d = {destination[static_cast<std::size_t>(t[0])],
                                           destination[static_cast<std::size_t>(t[1])],
@@ -226,32 +228,38 @@ void BuildWarpMaps(const Points& destination, const Points& source, const std::v
                                           source[static_cast<std::size_t>(t[1])],
                                           source[static_cast<std::size_t>(t[2])]};
     const double area = (d[1] - d[0]).cross(d[2] - d[0]);
-    if (std::abs(area) < 0.5) {
+    if (std::abs(area) < 0.5 || affines.size() >= 32767) {
       continue;
     }
     const cv::Mat affine = cv::getAffineTransform(d.data(), s.data());
     const auto* m = affine.ptr<double>();
-    const int left = std::max(roi.x, static_cast<int>(std::floor(std::min({d[0].x, d[1].x, d[2].x}))));
-    const int right =
-        std::min(roi.x + roi.width - 1, static_cast<int>(std::ceil(std::max({d[0].x, d[1].x, d[2].x}))));
-    const int top = std::max(roi.y, static_cast<int>(std::floor(std::min({d[0].y, d[1].y, d[2].y}))));
-    const int bottom =
-        std::min(roi.y + roi.height - 1, static_cast<int>(std::ceil(std::max({d[0].y, d[1].y, d[2].y}))));
-    constexpr double kEdge = -1e-6;
-    for (int y = top; y <= bottom; ++y) {
-      auto* rowX = mapX.ptr<float>(y - roi.y);
-      auto* rowY = mapY.ptr<float>(y - roi.y);
-      for (int x = left; x <= right; ++x) {
-        const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
-        const double w0 = (d[1] - p).cross(d[2] - p) / area;
-        const double w1 = (d[2] - p).cross(d[0] - p) / area;
-        const double w2 = 1.0 - w0 - w1;
-        if (w0 < kEdge || w1 < kEdge || w2 < kEdge) {
-          continue;
-        }
-        rowX[x - roi.x] = static_cast<float>(m[0] * x + m[1] * y + m[2]);
-        rowY[x - roi.x] = static_cast<float>(m[3] * x + m[4] * y + m[5]);
+    affines.push_back({static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2]),
+                       static_cast<float>(m[3]), static_cast<float>(m[4]), static_cast<float>(m[5])});
+    std::array<cv::Point, 3> corners;
+    for (std::size_t k = 0; k < 3; ++k) {
+      corners[k] = cv::Point(cvRound((d[k].x - static_cast<float>(roi.x)) * kSubpixel),
+                             cvRound((d[k].y - static_cast<float>(roi.y)) * kSubpixel));
+    }
+    cv::fillConvexPoly(which, corners.data(), 3, cv::Scalar(static_cast<double>(affines.size() - 1)),
+                       cv::LINE_8, kSubpixelBits);
+  }
+  mapX.create(roi.size(), CV_32F);
+  mapY.create(roi.size(), CV_32F);
+  for (int y = 0; y < roi.height; ++y) {
+    const auto* index = which.ptr<std::int16_t>(y);
+    auto* rowX = mapX.ptr<float>(y);
+    auto* rowY = mapY.ptr<float>(y);
+    const auto py = static_cast<float>(y + roi.y);
+    for (int x = 0; x < roi.width; ++x) {
+      if (index[x] < 0) {
+        rowX[x] = -1;
+        rowY[x] = -1;
+        continue;
       }
+      const std::array<float, 6>& m = affines[static_cast<std::size_t>(index[x])];
+      const auto px = static_cast<float>(x + roi.x);
+      rowX[x] = m[0] * px + m[1] * py + m[2];
+      rowY[x] = m[3] * px + m[4] * py + m[5];
     }
   }
 }
@@ -494,14 +502,24 @@ cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, 
 // How much of the skin's colour shift each pixel takes: all of it on skin, little on the eyes and the
 // mouth, which keep hues of their own.
 cv::Mat FeatureWeight(const Points& landmarks, const cv::Rect& roi, float faceWidth) {
-  cv::Mat weight(roi.size(), CV_32F, cv::Scalar(1.0));
-  const cv::Point offset = roi.tl();
+  // Drawn and blurred at a quarter of the size: the weight changes smoothly.
+  constexpr float kShrink = 4.0F;
+  const cv::Size small(std::max(1, cvCeil(static_cast<float>(roi.width) / kShrink)),
+                       std::max(1, cvCeil(static_cast<float>(roi.height) / kShrink)));
+  cv::Mat weight(small, CV_32F, cv::Scalar(1.0));
+  Points scaled;
+  scaled.reserve(landmarks.size());
+  for (const cv::Point2f& p : landmarks) {
+    scaled.push_back((p - cv::Point2f(roi.tl())) / kShrink);
+  }
   constexpr double kFeature = 0.2;
-  FillFeature(weight, landmarks, 36, 41, 1.3F, offset, kFeature);
-  FillFeature(weight, landmarks, 42, 47, 1.3F, offset, kFeature);
-  FillFeature(weight, landmarks, 48, 59, 1.1F, offset, kFeature);
-  cv::GaussianBlur(weight, weight, cv::Size(), std::max(1.0, faceWidth * 0.015));
-  return weight;
+  FillFeature(weight, scaled, 36, 41, 1.3F, cv::Point(), kFeature);
+  FillFeature(weight, scaled, 42, 47, 1.3F, cv::Point(), kFeature);
+  FillFeature(weight, scaled, 48, 59, 1.1F, cv::Point(), kFeature);
+  cv::GaussianBlur(weight, weight, cv::Size(), std::max(0.5, faceWidth * 0.015 / kShrink));
+  cv::Mat full;
+  cv::resize(weight, full, roi.size(), 0, 0, cv::INTER_LINEAR);
+  return full;
 }
 
 // The skin colour of `scene` (the template around its face) with its spread, in Lab.
@@ -524,15 +542,32 @@ bool IsGrey(const SkinColour& skin) {
          skin.spread[2] < kGreyChroma;
 }
 
+// How many times a picture with sides `cols` × `rows` is shrunk to be at most `side` on a side.
+int ShrinkFactor(int cols, int rows, double side) {
+  return std::max(1, static_cast<int>(std::ceil(std::max(cols, rows) / side)));
+}
+
+// `picture` shrunk by a whole factor to at most `side` on a side, each pixel the mean of the block it
+// covers (a whole factor takes the fast path of area averaging); the last rows and columns that make
+// no whole block are left out.
+cv::Mat Shrunk(const cv::Mat& picture, double side) {
+  const int factor = ShrinkFactor(picture.cols, picture.rows, side);
+  if (factor == 1) {
+    return picture;
+  }
+  const cv::Size small(std::max(1, picture.cols / factor), std::max(1, picture.rows / factor));
+  const cv::Rect whole(0, 0, std::min(picture.cols, small.width * factor),
+                       std::min(picture.rows, small.height * factor));
+  cv::Mat out;
+  cv::resize(picture(whole), out, small, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
 // The skin colour of `picture` under `skin`, read from a copy at most kSkinSide on a side.
 SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
-  const double scale = std::min(1.0, kSkinSide / std::max(picture.cols, picture.rows));
-  const cv::Size small(std::max(8, cvRound(picture.cols * scale)),
-                       std::max(8, cvRound(picture.rows * scale)));
-  cv::Mat lab;
-  cv::Mat skinSmall;
-  cv::resize(picture, lab, small, 0, 0, cv::INTER_AREA);
-  cv::resize(skin, skinSmall, small, 0, 0, cv::INTER_NEAREST);
+  cv::Mat lab = Shrunk(picture, kSkinSide);
+  cv::Mat skinSmall = Shrunk(skin, kSkinSide);
+  cv::threshold(skinSmall, skinSmall, 127, 255, cv::THRESH_BINARY);
   lab.convertTo(lab, CV_32FC3, 1.0 / 255);
   cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
   return SkinColourOf(lab, skinSmall);
@@ -649,17 +684,13 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
 }
 
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,
-// solved on a copy at most kCloneSide on a side and returned at full size (3 float channels), spread
+// solved on a copy at most kCloneSide on a side and returned at that size (3 float channels), spread
 // beyond the mask's edge so that enlarging it leaves no seam.
 cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
-  const double scale = std::min(1.0, kCloneSide / std::max(face.cols, face.rows));
-  const cv::Size small(std::max(8, cvRound(face.cols * scale)), std::max(8, cvRound(face.rows * scale)));
-  cv::Mat faceSmall;
-  cv::Mat sceneSmall;
-  cv::Mat maskSmall;
-  cv::resize(face, faceSmall, small, 0, 0, cv::INTER_AREA);
-  cv::resize(scene, sceneSmall, small, 0, 0, cv::INTER_AREA);
-  cv::resize(mask, maskSmall, small, 0, 0, cv::INTER_AREA);
+  cv::Mat faceSmall = Shrunk(face, kCloneSide);
+  cv::Mat sceneSmall = Shrunk(scene, kCloneSide);
+  cv::Mat maskSmall = Shrunk(mask, kCloneSide);
+  const cv::Size small = faceSmall.size();
   cv::threshold(maskSmall, maskSmall, 127, 255, cv::THRESH_BINARY);
   sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall);
   // The cloning needs the mask away from the picture's edge.
@@ -697,10 +728,33 @@ cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat
     cv::bitwise_not(maskSmall, outside);
     spread.copyTo(correction, outside);
   }
-  cv::Mat full;
-  cv::resize(correction(cv::Rect(kPad, kPad, small.width, small.height)), full, face.size(), 0, 0,
-             cv::INTER_LINEAR);
-  return full;
+  return correction(cv::Rect(kPad, kPad, small.width, small.height)).clone();
+}
+
+// Where a pixel of a row (or column) of `full` length reads a copy of `small` length shrunk by
+// `factor`, as bilinear enlarging reads it: the two neighbours and the weight of the second.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> second;
+  std::vector<float> weight;
+};
+
+Taps TapsFor(int full, int small, int factor) {
+  Taps taps;
+  taps.first.resize(static_cast<std::size_t>(full));
+  taps.second.resize(static_cast<std::size_t>(full));
+  taps.weight.resize(static_cast<std::size_t>(full));
+  const float step = 1.0F / static_cast<float>(factor);
+  for (int i = 0; i < full; ++i) {
+    const float at =
+        std::clamp((static_cast<float>(i) + 0.5F) * step - 0.5F, 0.0F, static_cast<float>(small - 1));
+    const int below = std::min(static_cast<int>(at), small - 1);
+    const auto k = static_cast<std::size_t>(i);
+    taps.first[k] = below;
+    taps.second[k] = std::min(below + 1, small - 1);
+    taps.weight[k] = at - static_cast<float>(below);
+  }
+  return taps;
 }
 
 bool Usable(const FaceAnalysis& analysis, const RgbImage& image) {
@@ -863,10 +917,18 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     cv::Mat into = templView(roi);
     const auto fade = static_cast<float>(feather);
     const auto rise = static_cast<float>(shrink);
+    // The correction is read from its small copy as bilinear enlarging would, without a picture-sized
+    // buffer for it.
+    const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
+    const Taps across = TapsFor(roi.width, correction.cols, factor);
+    const Taps down = TapsFor(roi.height, correction.rows, factor);
     for (int y = 0; y < roi.height; ++y) {
       const auto* distance = inside.ptr<float>(y);
       const auto* f = face.ptr<cv::Vec3b>(y);
-      const auto* fix = correction.ptr<cv::Vec3f>(y);
+      const auto row = static_cast<std::size_t>(y);
+      const auto* upper = correction.ptr<cv::Vec3f>(down.first[row]);
+      const auto* lower = correction.ptr<cv::Vec3f>(down.second[row]);
+      const float wy = down.weight[row];
       auto* out = into.ptr<cv::Vec3b>(y);
       for (int x = 0; x < roi.width; ++x) {
         const float t = (distance[x] - rise) / fade;
@@ -874,9 +936,16 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
           continue;
         }
         const float alpha = t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t);
+        const auto column = static_cast<std::size_t>(x);
+        const int left = across.first[column];
+        const int right = across.second[column];
+        const float wx = across.weight[column];
         for (int c = 0; c < 3; ++c) {
+          const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
+          const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
+          const float fix = top + wy * (bottom - top);
           const float under = out[x][c];
-          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix[x][c] - under));
+          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix - under));
         }
       }
     }
