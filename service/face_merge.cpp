@@ -691,7 +691,10 @@ cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat
   cv::Mat sceneSmall = Shrunk(scene, kCloneSide);
   cv::Mat maskSmall = Shrunk(mask, kCloneSide);
   const cv::Size small = faceSmall.size();
-  cv::threshold(maskSmall, maskSmall, 127, 255, cv::THRESH_BINARY);
+  // Only small pixels wholly inside, and one more step in: the edge the cloning reads then lies on the
+  // template's face, not on blocks that average in the hair or background beyond it.
+  cv::threshold(maskSmall, maskSmall, 254, 255, cv::THRESH_BINARY);
+  cv::erode(maskSmall, maskSmall, cv::Mat());
   sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall);
   // The cloning needs the mask away from the picture's edge.
   constexpr int kPad = 3;
