@@ -66,7 +66,10 @@ constexpr std::array<int, 6> kForeheadFrom = {17, 19, 21, 22, 24, 26};
 
 // The largest side the Poisson system is solved at. The correction it yields is smooth, so solving on
 // a small copy and enlarging the correction looks the same at a fraction of the cost.
-constexpr double kCloneSide = 128.0;
+constexpr double kCloneSide = 64.0;
+// The largest side skin colour is read at: the mean and spread of a face's skin barely change with its
+// size, while a thin skin mask needs more than the cloning's side to keep its shape.
+constexpr double kSkinSide = 128.0;
 
 cv::Point2f ToCv(const PointF& p) { return {p.x, p.y}; }
 
@@ -208,13 +211,15 @@ std::vector<Triangle> Triangulate(const Points& points) {
 }
 
 // Fills, for every pixel of `roi` inside a destination triangle, where in the source it comes from
-// (piecewise affine); pixels outside every triangle keep -1 and read as nothing.
+// (piecewise affine); pixels outside every triangle keep -1 and read as nothing. The triangles are
+// rasterised into a map of which one covers each pixel, then one pass applies each pixel's affine map.
 void BuildWarpMaps(const Points& destination, const Points& source, const std::vector<Triangle>& triangles,
                    const cv::Rect& roi, cv::Mat& mapX, cv::Mat& mapY) {
-  mapX.create(roi.size(), CV_32F);
-  mapY.create(roi.size(), CV_32F);
-  mapX.setTo(-1);
-  mapY.setTo(-1);
+  constexpr int kSubpixelBits = 4;
+  constexpr float kSubpixel = 1 << kSubpixelBits;
+  cv::Mat which(roi.size(), CV_16S, cv::Scalar(-1));
+  std::vector<std::array<float, 6>> affines;
+  affines.reserve(triangles.size());
   for (const Triangle& t : triangles) {
     const std::array<cv::Point2f, 3> d = {destination[static_cast<std::size_t>(t[0])],
                                           destination[static_cast<std::size_t>(t[1])],
@@ -223,32 +228,38 @@ void BuildWarpMaps(const Points& destination, const Points& source, const std::v
                                           source[static_cast<std::size_t>(t[1])],
                                           source[static_cast<std::size_t>(t[2])]};
     const double area = (d[1] - d[0]).cross(d[2] - d[0]);
-    if (std::abs(area) < 0.5) {
+    if (std::abs(area) < 0.5 || affines.size() >= 32767) {
       continue;
     }
     const cv::Mat affine = cv::getAffineTransform(d.data(), s.data());
     const auto* m = affine.ptr<double>();
-    const int left = std::max(roi.x, static_cast<int>(std::floor(std::min({d[0].x, d[1].x, d[2].x}))));
-    const int right =
-        std::min(roi.x + roi.width - 1, static_cast<int>(std::ceil(std::max({d[0].x, d[1].x, d[2].x}))));
-    const int top = std::max(roi.y, static_cast<int>(std::floor(std::min({d[0].y, d[1].y, d[2].y}))));
-    const int bottom =
-        std::min(roi.y + roi.height - 1, static_cast<int>(std::ceil(std::max({d[0].y, d[1].y, d[2].y}))));
-    constexpr double kEdge = -1e-6;
-    for (int y = top; y <= bottom; ++y) {
-      auto* rowX = mapX.ptr<float>(y - roi.y);
-      auto* rowY = mapY.ptr<float>(y - roi.y);
-      for (int x = left; x <= right; ++x) {
-        const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
-        const double w0 = (d[1] - p).cross(d[2] - p) / area;
-        const double w1 = (d[2] - p).cross(d[0] - p) / area;
-        const double w2 = 1.0 - w0 - w1;
-        if (w0 < kEdge || w1 < kEdge || w2 < kEdge) {
-          continue;
-        }
-        rowX[x - roi.x] = static_cast<float>(m[0] * x + m[1] * y + m[2]);
-        rowY[x - roi.x] = static_cast<float>(m[3] * x + m[4] * y + m[5]);
+    affines.push_back({static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2]),
+                       static_cast<float>(m[3]), static_cast<float>(m[4]), static_cast<float>(m[5])});
+    std::array<cv::Point, 3> corners;
+    for (std::size_t k = 0; k < 3; ++k) {
+      corners[k] = cv::Point(cvRound((d[k].x - static_cast<float>(roi.x)) * kSubpixel),
+                             cvRound((d[k].y - static_cast<float>(roi.y)) * kSubpixel));
+    }
+    cv::fillConvexPoly(which, corners.data(), 3, cv::Scalar(static_cast<double>(affines.size() - 1)),
+                       cv::LINE_8, kSubpixelBits);
+  }
+  mapX.create(roi.size(), CV_32F);
+  mapY.create(roi.size(), CV_32F);
+  for (int y = 0; y < roi.height; ++y) {
+    const auto* index = which.ptr<std::int16_t>(y);
+    auto* rowX = mapX.ptr<float>(y);
+    auto* rowY = mapY.ptr<float>(y);
+    const auto py = static_cast<float>(y + roi.y);
+    for (int x = 0; x < roi.width; ++x) {
+      if (index[x] < 0) {
+        rowX[x] = -1;
+        rowY[x] = -1;
+        continue;
       }
+      const std::array<float, 6>& m = affines[static_cast<std::size_t>(index[x])];
+      const auto px = static_cast<float>(x + roi.x);
+      rowX[x] = m[0] * px + m[1] * py + m[2];
+      rowY[x] = m[3] * px + m[4] * py + m[5];
     }
   }
 }
@@ -285,9 +296,10 @@ void AddRinged(Points& out, const Points& points, int first, int last, float rad
 // What the pair's faces wear that the replaced region has to take in whole.
 struct Wearing {
   bool glasses = false;
-  // The template has a beard or moustache the target lacks: it is kept whole, with the template's
-  // mouth, and the replaced region ends above it.
-  bool keepBeard = false;
+  // One face has a beard or moustache and the other has none: the template's mouth, chin and cheeks
+  // are kept and the replaced region ends at the nose's bottom, so that neither beard is cut at the
+  // jaw (a template's beard stays whole, a target's is left out whole).
+  bool beardsDiffer = false;
 };
 
 // The outline of the region of the template whose face is replaced (a convex polygon). The brows,
@@ -314,7 +326,7 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, cons
                     landmarks[45] + 0.2F * across + 0.14F * up};
     AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
   }
-  if (!settings.innerOnly) {
+  if (!settings.innerOnly && !wearing.beardsDiffer) {
     for (int i = kJawFirst; i <= kJawLast; ++i) {
       outline.push_back(landmarks[static_cast<std::size_t>(i)]);
     }
@@ -372,38 +384,42 @@ double MeanIn(const cv::Mat& values, cv::Rect area) {
   return area.area() > 0 ? cv::mean(values(area))[0] : 0.0;
 }
 
-// The strongest straight horizontal edge in `area` of `down` (vertical gradients): per row, the
-// gradient averaged across the area, so that a line spanning it counts and skin texture cancels out.
-double StrongestRowEdge(const cv::Mat& down, cv::Rect area) {
-  area &= cv::Rect(0, 0, down.cols, down.rows);
+// How much darker than the rows (or columns) on both sides of it the darkest thin line across `area`
+// of `grey` is, in grey levels: each row is averaged across the area, so that a line spanning it
+// counts and skin texture cancels out, and compared with the rows 2 and 3 away on either side.
+double ThinDarkLine(const cv::Mat& grey, cv::Rect area) {
+  area &= cv::Rect(0, 0, grey.cols, grey.rows);
   if (area.area() <= 0) {
     return 0;
   }
-  cv::Mat rows;
-  cv::reduce(down(area), rows, 1, cv::REDUCE_AVG);
-  double lowest = 0;
-  double highest = 0;
-  cv::minMaxLoc(rows, &lowest, &highest);
-  return std::max(std::abs(lowest), std::abs(highest));
+  cv::Mat profile;
+  cv::reduce(grey(area), profile, 1, cv::REDUCE_AVG, CV_32F);
+  double best = 0;
+  for (int y = 3; y + 3 < profile.rows; ++y) {
+    for (const int d : {2, 3}) {
+      const double brighter = std::min(profile.at<float>(y - d), profile.at<float>(y + d));
+      best = std::max(best, brighter - profile.at<float>(y));
+    }
+  }
+  return best;
 }
 
-// How strongly straight horizontal edges run both across the nose bridge and under the eyes, where
-// glasses' frames lie, against the texture of the cheeks; 1.2 and above for glasses (brows that
-// meet mark only the bridge, eye bags only the rims).
+// Glasses' frames are thin dark lines with bright skin on both sides that run across the nose
+// bridge and along the lower rims of both eyes. Eye make-up lies on the lids and lashes, not on the
+// bridge; brows that meet and eye bags are broad shadows, not thin lines. 1 and above for glasses:
+// the weakest of the three lines is darker than this many grey levels.
+constexpr double kFrameLine = 6.0;
+
 double GlassesScore(const UprightFace& face) {
-  cv::Mat down;
-  cv::Sobel(face.grey, down, CV_32F, 0, 1);
-  const double bridge = StrongestRowEdge(down, cv::Rect(73, 44, 14, 28));
-  const double rims = std::min(StrongestRowEdge(down, cv::Rect(40, 76, 24, 22)),
-                               StrongestRowEdge(down, cv::Rect(96, 76, 24, 22)));
-  const cv::Mat texture = cv::abs(down);
-  const double cheeks =
-      (MeanIn(texture, cv::Rect(36, 100, 22, 16)) + MeanIn(texture, cv::Rect(102, 100, 22, 16))) / 2;
-  return std::min(bridge, rims) / (cheeks + 20.0);
+  const double bridge = ThinDarkLine(face.grey, cv::Rect(74, 40, 12, 36));
+  const double rims = std::min(ThinDarkLine(face.grey, cv::Rect(40, 72, 24, 28)),
+                               ThinDarkLine(face.grey, cv::Rect(96, 72, 24, 28)));
+  return std::min(bridge, rims) / kFrameLine;
 }
 
-// How much the chin and the upper lip differ from the cheeks in texture and lightness, as a beard or
-// a moustache does; about 2 and above for a beard.
+// A beard or moustache is an area over the chin and the upper lip far more textured than the cheeks
+// or much darker (or lighter) than them; stubble shadow only darkens the skin a little. 1 and above
+// for a beard: the chin and the lip together, the lip alone (a moustache), or both far darker.
 double BeardScore(const UprightFace& face) {
   const Points& p = face.landmarks;
   cv::Mat edges;
@@ -420,20 +436,20 @@ double BeardScore(const UprightFace& face) {
   const cv::Rect leftCheek = box(cv::Point2f(p[1].x + 6, p[41].y + 12), cv::Point2f(p[31].x - 6, p[31].y));
   const cv::Rect rightCheek = box(cv::Point2f(p[35].x + 6, p[46].y + 12), cv::Point2f(p[15].x - 6, p[35].y));
   const double cheekTexture = (MeanIn(edges, leftCheek) + MeanIn(edges, rightCheek)) / 2;
-  const double cheekLight = (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2;
-  const auto score = [&](const cv::Rect& area) {
-    const double texture = MeanIn(edges, area) / (cheekTexture + 12.0);
-    const double light = std::abs(MeanIn(face.grey, area) - cheekLight) / 40.0;
-    return std::max(texture - 0.6, 0.0) + light;
+  const double cheekLight =
+      std::max(16.0, (MeanIn(face.grey, leftCheek) + MeanIn(face.grey, rightCheek)) / 2);
+  // Lightness against the cheeks' as a share of it, so that dim photos compare with bright ones.
+  const auto light = [&](const cv::Rect& area) {
+    return (MeanIn(face.grey, area) - cheekLight) / cheekLight;
   };
-  return std::max(score(chin), score(lip));
+  const auto score = [&](const cv::Rect& area) {
+    return MeanIn(edges, area) / (cheekTexture + 12.0) + 2.0 * std::abs(light(area));
+  };
+  const double both = (score(chin) + score(lip)) / 2 / 2.0;
+  const double moustache = score(lip) / 2.8;
+  const double dark = -(light(chin) + light(lip)) / 2 / 0.33;
+  return std::max({both, moustache, dark});
 }
-
-// Glasses and beards at or above these scores count as worn. Both err towards finding them: a
-// region taken in whole for glasses or a beard that are not there costs little, while a frame or a
-// beard cut in half is plain to see.
-constexpr double kGlassesFrom = 1.2;
-constexpr double kBeardFrom = 1.8;
 
 // A polygon of `points[first..last]` widened `grow` times about its centre, filled with `value`.
 void FillFeature(cv::Mat& mask, const Points& points, int first, int last, float grow,
@@ -486,14 +502,24 @@ cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, 
 // How much of the skin's colour shift each pixel takes: all of it on skin, little on the eyes and the
 // mouth, which keep hues of their own.
 cv::Mat FeatureWeight(const Points& landmarks, const cv::Rect& roi, float faceWidth) {
-  cv::Mat weight(roi.size(), CV_32F, cv::Scalar(1.0));
-  const cv::Point offset = roi.tl();
+  // Drawn and blurred at a quarter of the size: the weight changes smoothly.
+  constexpr float kShrink = 4.0F;
+  const cv::Size small(std::max(1, cvCeil(static_cast<float>(roi.width) / kShrink)),
+                       std::max(1, cvCeil(static_cast<float>(roi.height) / kShrink)));
+  cv::Mat weight(small, CV_32F, cv::Scalar(1.0));
+  Points scaled;
+  scaled.reserve(landmarks.size());
+  for (const cv::Point2f& p : landmarks) {
+    scaled.push_back((p - cv::Point2f(roi.tl())) / kShrink);
+  }
   constexpr double kFeature = 0.2;
-  FillFeature(weight, landmarks, 36, 41, 1.3F, offset, kFeature);
-  FillFeature(weight, landmarks, 42, 47, 1.3F, offset, kFeature);
-  FillFeature(weight, landmarks, 48, 59, 1.1F, offset, kFeature);
-  cv::GaussianBlur(weight, weight, cv::Size(), std::max(1.0, faceWidth * 0.015));
-  return weight;
+  FillFeature(weight, scaled, 36, 41, 1.3F, cv::Point(), kFeature);
+  FillFeature(weight, scaled, 42, 47, 1.3F, cv::Point(), kFeature);
+  FillFeature(weight, scaled, 48, 59, 1.1F, cv::Point(), kFeature);
+  cv::GaussianBlur(weight, weight, cv::Size(), std::max(0.5, faceWidth * 0.015 / kShrink));
+  cv::Mat full;
+  cv::resize(weight, full, roi.size(), 0, 0, cv::INTER_LINEAR);
+  return full;
 }
 
 // The skin colour of `scene` (the template around its face) with its spread, in Lab.
@@ -516,16 +542,32 @@ bool IsGrey(const SkinColour& skin) {
          skin.spread[2] < kGreyChroma;
 }
 
-// The skin colour of `picture` under `skin`, read from a copy at most kCloneSide on a side: mean
-// and spread of a face's skin barely change with its size, and a small copy costs a fraction.
+// How many times a picture with sides `cols` × `rows` is shrunk to be at most `side` on a side.
+int ShrinkFactor(int cols, int rows, double side) {
+  return std::max(1, static_cast<int>(std::ceil(std::max(cols, rows) / side)));
+}
+
+// `picture` shrunk by a whole factor to at most `side` on a side, each pixel the mean of the block it
+// covers (a whole factor takes the fast path of area averaging); the last rows and columns that make
+// no whole block are left out.
+cv::Mat Shrunk(const cv::Mat& picture, double side) {
+  const int factor = ShrinkFactor(picture.cols, picture.rows, side);
+  if (factor == 1) {
+    return picture;
+  }
+  const cv::Size small(std::max(1, picture.cols / factor), std::max(1, picture.rows / factor));
+  const cv::Rect whole(0, 0, std::min(picture.cols, small.width * factor),
+                       std::min(picture.rows, small.height * factor));
+  cv::Mat out;
+  cv::resize(picture(whole), out, small, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// The skin colour of `picture` under `skin`, read from a copy at most kSkinSide on a side.
 SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
-  const double scale = std::min(1.0, kCloneSide / std::max(picture.cols, picture.rows));
-  const cv::Size small(std::max(8, cvRound(picture.cols * scale)),
-                       std::max(8, cvRound(picture.rows * scale)));
-  cv::Mat lab;
-  cv::Mat skinSmall;
-  cv::resize(picture, lab, small, 0, 0, cv::INTER_AREA);
-  cv::resize(skin, skinSmall, small, 0, 0, cv::INTER_NEAREST);
+  cv::Mat lab = Shrunk(picture, kSkinSide);
+  cv::Mat skinSmall = Shrunk(skin, kSkinSide);
+  cv::threshold(skinSmall, skinSmall, 127, 255, cv::THRESH_BINARY);
   lab.convertTo(lab, CV_32FC3, 1.0 / 255);
   cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
   return SkinColourOf(lab, skinSmall);
@@ -536,37 +578,43 @@ SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
 // the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
 cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColour& templ, bool grey,
                     const cv::Mat& featureWeight, double weight) {
-  cv::Mat lab;
-  face.convertTo(lab, CV_32FC3, 1.0 / 255);
-  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
   // Read the same way as the template's, so that the spreads compare.
   const SkinColour own = SkinColourAround(face, faceSkin);
-  std::vector<cv::Mat> channels;
-  cv::split(lab, channels);
-  for (int c = 0; c < 3; ++c) {
-    cv::Mat& channel = channels[static_cast<std::size_t>(c)];
-    if (c > 0 && grey) {
-      channel.setTo(0);
-      continue;
-    }
+  // Each channel is moved by value * gain + offset, in the units of 8-bit Lab (lightness scaled by
+  // 2.55, a and b offset by 128), which converts several times faster than floating point.
+  std::array<float, 3> gains{};
+  std::array<float, 3> offsets{};
+  for (std::size_t c = 0; c < 3; ++c) {
     // Lightness is matched whole at every degree: a face lighter or darker than the head around it
     // shows as a patch, whatever share of the target's skin tone the degree keeps.
     const double share = c == 0 ? 1.0 : weight;
-    const double ratio = own.spread[c] > 0.5 ? std::min(1.0, templ.spread[c] / own.spread[c]) : 1.0;
+    const auto k = static_cast<int>(c);
+    const double ratio = own.spread[k] > 0.5 ? std::min(1.0, templ.spread[k] / own.spread[k]) : 1.0;
     const double gain = 1.0 + share * (ratio - 1.0);
-    const double shift = share * (templ.mean[c] - own.mean[c]);
-    if (c == 0) {
-      channel.convertTo(channel, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
-      continue;
-    }
-    cv::Mat moved;
-    channel.convertTo(moved, CV_32F, gain, own.mean[c] * (1.0 - gain) + shift);
-    channel += featureWeight.mul(moved - channel);
+    const double moved = own.mean[k] * (1.0 - gain) + share * (templ.mean[k] - own.mean[k]);
+    gains[c] = static_cast<float>(gain);
+    offsets[c] = c == 0 ? static_cast<float>(2.55 * moved) : static_cast<float>(moved + 128.0 * (1.0 - gain));
   }
-  cv::merge(channels, lab);
-  cv::cvtColor(lab, lab, cv::COLOR_Lab2RGB);
+  cv::Mat lab;
+  cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
+  for (int y = 0; y < lab.rows; ++y) {
+    auto* px = lab.ptr<cv::Vec3b>(y);
+    const auto* w = featureWeight.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      cv::Vec3b& v = px[x];
+      v[0] = cv::saturate_cast<std::uint8_t>(gains[0] * v[0] + offsets[0]);
+      for (int c = 1; c < 3; ++c) {
+        if (grey) {
+          v[c] = 128;
+          continue;
+        }
+        const float moved = gains[static_cast<std::size_t>(c)] * v[c] + offsets[static_cast<std::size_t>(c)];
+        v[c] = cv::saturate_cast<std::uint8_t>(v[c] + w[x] * (moved - v[c]));
+      }
+    }
+  }
   cv::Mat out;
-  lab.convertTo(out, CV_8UC3, 255.0);
+  cv::cvtColor(lab, out, cv::COLOR_Lab2RGB);
   return out;
 }
 
@@ -591,19 +639,63 @@ constexpr double kMirrorFromYaw = 8.0;
 constexpr double kMostYawApart = 25.0;
 constexpr double kMostPitchApart = 28.0;
 
+// How far, in 8-bit levels, the template may differ from the face at a point of the cloned region's
+// edge beyond the edge's difference smoothed along it.
+constexpr float kBoundaryTolerance = 16.0F;
+
+// `scene` with the difference from `face` along the edge of `mask` held within kBoundaryTolerance of
+// the same difference smoothed along the edge. The cloning spreads whatever it meets on the edge into
+// the face: a frame, a strand of hair or a brow's end crossing it would show inside as a dark or
+// tinted ghost of itself, while the skin's smooth changes of light and colour are kept.
+cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
+  cv::Mat grown;
+  cv::dilate(mask, grown, cv::Mat(), cv::Point(-1, -1), 2);
+  cv::Mat edge;
+  cv::threshold(grown - mask, edge, 0, 1.0, cv::THRESH_BINARY);
+  edge.convertTo(edge, CV_32F);
+  cv::Mat difference;
+  cv::subtract(scene, face, difference, cv::noArray(), CV_32FC3);
+  cv::Mat edge3;
+  cv::merge(std::vector<cv::Mat>{edge, edge, edge}, edge3);
+  const double sigma = std::max(3.0, std::max(face.cols, face.rows) / 10.0);
+  cv::Mat smooth;
+  cv::Mat weight;
+  cv::GaussianBlur(difference.mul(edge3), smooth, cv::Size(), sigma);
+  cv::GaussianBlur(edge3, weight, cv::Size(), sigma);
+  cv::divide(smooth, cv::max(weight, 1e-4), smooth);
+  cv::Mat steady = scene.clone();
+  for (int y = 0; y < grown.rows; ++y) {
+    const auto* on = grown.ptr<std::uint8_t>(y);
+    const auto* d = difference.ptr<cv::Vec3f>(y);
+    const auto* r = smooth.ptr<cv::Vec3f>(y);
+    const auto* f = face.ptr<cv::Vec3b>(y);
+    auto* out = steady.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < grown.cols; ++x) {
+      if (on[x] == 0) {
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const float held = std::clamp(d[x][c], r[x][c] - kBoundaryTolerance, r[x][c] + kBoundaryTolerance);
+        out[x][c] = cv::saturate_cast<std::uint8_t>(f[x][c] + held);
+      }
+    }
+  }
+  return steady;
+}
+
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,
-// solved on a copy at most kCloneSide on a side and returned at full size (3 float channels), spread
+// solved on a copy at most kCloneSide on a side and returned at that size (3 float channels), spread
 // beyond the mask's edge so that enlarging it leaves no seam.
 cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
-  const double scale = std::min(1.0, kCloneSide / std::max(face.cols, face.rows));
-  const cv::Size small(std::max(8, cvRound(face.cols * scale)), std::max(8, cvRound(face.rows * scale)));
-  cv::Mat faceSmall;
-  cv::Mat sceneSmall;
-  cv::Mat maskSmall;
-  cv::resize(face, faceSmall, small, 0, 0, cv::INTER_AREA);
-  cv::resize(scene, sceneSmall, small, 0, 0, cv::INTER_AREA);
-  cv::resize(mask, maskSmall, small, 0, 0, cv::INTER_AREA);
-  cv::threshold(maskSmall, maskSmall, 127, 255, cv::THRESH_BINARY);
+  cv::Mat faceSmall = Shrunk(face, kCloneSide);
+  cv::Mat sceneSmall = Shrunk(scene, kCloneSide);
+  cv::Mat maskSmall = Shrunk(mask, kCloneSide);
+  const cv::Size small = faceSmall.size();
+  // Only small pixels wholly inside, and one more step in: the edge the cloning reads then lies on the
+  // template's face, not on blocks that average in the hair or background beyond it.
+  cv::threshold(maskSmall, maskSmall, 254, 255, cv::THRESH_BINARY);
+  cv::erode(maskSmall, maskSmall, cv::Mat());
+  sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall);
   // The cloning needs the mask away from the picture's edge.
   constexpr int kPad = 3;
   cv::copyMakeBorder(faceSmall, faceSmall, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);
@@ -639,10 +731,33 @@ cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat
     cv::bitwise_not(maskSmall, outside);
     spread.copyTo(correction, outside);
   }
-  cv::Mat full;
-  cv::resize(correction(cv::Rect(kPad, kPad, small.width, small.height)), full, face.size(), 0, 0,
-             cv::INTER_LINEAR);
-  return full;
+  return correction(cv::Rect(kPad, kPad, small.width, small.height)).clone();
+}
+
+// Where a pixel of a row (or column) of `full` length reads a copy of `small` length shrunk by
+// `factor`, as bilinear enlarging reads it: the two neighbours and the weight of the second.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> second;
+  std::vector<float> weight;
+};
+
+Taps TapsFor(int full, int small, int factor) {
+  Taps taps;
+  taps.first.resize(static_cast<std::size_t>(full));
+  taps.second.resize(static_cast<std::size_t>(full));
+  taps.weight.resize(static_cast<std::size_t>(full));
+  const float step = 1.0F / static_cast<float>(factor);
+  for (int i = 0; i < full; ++i) {
+    const float at =
+        std::clamp((static_cast<float>(i) + 0.5F) * step - 0.5F, 0.0F, static_cast<float>(small - 1));
+    const int below = std::min(static_cast<int>(at), small - 1);
+    const auto k = static_cast<std::size_t>(i);
+    taps.first[k] = below;
+    taps.second[k] = std::min(below + 1, small - 1);
+    taps.weight[k] = at - static_cast<float>(below);
+  }
+  return taps;
 }
 
 bool Usable(const FaceAnalysis& analysis, const RgbImage& image) {
@@ -703,9 +818,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace templUpright = Upright(templView, templPoints);
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
-    wearing.glasses =
-        GlassesScore(templUpright) >= kGlassesFrom || GlassesScore(targetUpright) >= kGlassesFrom;
-    wearing.keepBeard = BeardScore(templUpright) >= kBeardFrom && !(BeardScore(targetUpright) >= kBeardFrom);
+    wearing.glasses = GlassesScore(templUpright) >= 1.0 || GlassesScore(targetUpright) >= 1.0;
+    wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
     const Points source = SupportPoints(targetPoints);
@@ -749,13 +863,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     start = Clock::now();
     cv::Mat hull = FillOutline(outline, roi);
     hull &= covered;
-    if (wearing.keepBeard) {
-      // Everything below a line a fade's width under the nose is the template's.
+    if (wearing.beardsDiffer) {
+      // Everything below the nose's bottom is the template's; the blend fades out above that line.
       const cv::Point2f across = destination[kJawLast] - destination[kJawFirst];
       const cv::Point2f along = across / std::max(1.0F, Distance(across, cv::Point2f(0, 0)));
       const cv::Point2f down(-along.y, along.x);
-      const cv::Point2f cut =
-          destination[33] + static_cast<float>(shrink + feather) * down - cv::Point2f(roi.tl());
+      const cv::Point2f cut = destination[33] + static_cast<float>(shrink) * down - cv::Point2f(roi.tl());
       const auto reach = static_cast<float>(roi.width + roi.height);
       std::vector<cv::Point> below;
       for (const cv::Point2f corner : {cut - reach * along, cut + reach * along, cut + reach * (along + down),
@@ -801,28 +914,61 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     Points faceHull;
     cv::convexHull(faceEdge, faceHull);
     const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi));
-    cv::Mat cloned;
-    face.convertTo(cloned, CV_32FC3);
-    cloned += correction;
     // The feathered edge rises from nothing where the cloned region ends to full strength a little
-    // further in, smoothly (smoothstep of the distance).
-    cv::Mat alpha;
-    inside.convertTo(alpha, CV_32F, 1.0 / feather, -shrink / feather);
-    alpha = cv::min(cv::max(alpha, 0.0), 1.0);
-    alpha = alpha.mul(alpha).mul(3.0 - 2.0 * alpha);
-    cv::Mat alpha3;
-    cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, alpha3);
-    cv::Mat sceneFloat;
-    scene.convertTo(sceneFloat, CV_32FC3);
-    const cv::Mat blended = sceneFloat + alpha3.mul(cloned - sceneFloat);
-    cv::Mat target8;
-    blended.convertTo(target8, CV_8UC3);
+    // further in, smoothly (smoothstep of the distance); one pass draws the corrected face into the
+    // template, touching only the pixels the face reaches.
     cv::Mat into = templView(roi);
-    target8.copyTo(into);
+    const auto fade = static_cast<float>(feather);
+    const auto rise = static_cast<float>(shrink);
+    // The correction is read from its small copy as bilinear enlarging would, without a picture-sized
+    // buffer for it.
+    const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
+    const Taps across = TapsFor(roi.width, correction.cols, factor);
+    const Taps down = TapsFor(roi.height, correction.rows, factor);
+    for (int y = 0; y < roi.height; ++y) {
+      const auto* distance = inside.ptr<float>(y);
+      const auto* f = face.ptr<cv::Vec3b>(y);
+      const auto row = static_cast<std::size_t>(y);
+      const auto* upper = correction.ptr<cv::Vec3f>(down.first[row]);
+      const auto* lower = correction.ptr<cv::Vec3f>(down.second[row]);
+      const float wy = down.weight[row];
+      auto* out = into.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < roi.width; ++x) {
+        const float t = (distance[x] - rise) / fade;
+        if (t <= 0) {
+          continue;
+        }
+        const float alpha = t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t);
+        const auto column = static_cast<std::size_t>(x);
+        const int left = across.first[column];
+        const int right = across.second[column];
+        const float wx = across.weight[column];
+        for (int c = 0; c < 3; ++c) {
+          const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
+          const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
+          const float fix = top + wy * (bottom - top);
+          const float under = out[x][c];
+          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix - under));
+        }
+      }
+    }
     if (times != nullptr) {
       times->blendMs = MillisecondsSince(start);
     }
     return {std::move(templ), {}};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+FaceWear MeasureWear(const RgbImage& picture, const FaceAnalysis& analysis) {
+  if (!Usable(analysis, picture)) {
+    return {};
+  }
+  try {
+    const Points points = ToPoints(analysis.landmarks);
+    const UprightFace upright = Upright(View(picture), points);
+    return {GlassesScore(upright), BeardScore(upright)};
   } catch (const std::exception&) {
     return {};
   }

@@ -44,6 +44,16 @@ struct MergeOutcome {
 MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const RgbImage& target,
                         const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times = nullptr);
 
+// What the merge's checks read from a face: how strongly it shows glasses' frames and a beard or
+// moustache; each counts as worn at 1 and above.
+struct FaceWear {
+  double glasses = 0;
+  double beard = 0;
+};
+
+// The checks' readings for the chosen face of `analysis` in `picture`; zeros when it holds no face.
+FaceWear MeasureWear(const RgbImage& picture, const FaceAnalysis& analysis);
+
 // Runs a small merge on made-up pictures so that OpenCV's first-use costs (colour tables, the cloning
 // solver) are paid before the first request.
 void WarmUpMerge();

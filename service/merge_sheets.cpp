@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
       return false;
     }
     const FacePose& pose = loaded.face.Chosen().pose;
-    std::printf("  %s: %zu faces, yaw %.0f pitch %.0f roll %.0f\n", name.c_str(), loaded.face.faces.size(),
-                pose.yaw, pose.pitch, pose.roll);
+    const FaceWear wear = MeasureWear(loaded.image, loaded.face);
+    std::printf("  %s: %zu faces, yaw %.0f pitch %.0f roll %.0f; glasses %.2f, beard %.2f\n", name.c_str(),
+                loaded.face.faces.size(), pose.yaw, pose.pitch, pose.roll, wear.glasses, wear.beard);
     return true;
   };
   while (std::getline(lines, line)) {

@@ -512,6 +512,140 @@ TEST_F(FaceMergeTest, KeepsTheTemplatesJawLineAtTheDegreesEnds) {
   }
 }
 
+// Paints the disc of `radius` around `centre` of `image`: `colour`, each pixel moved up or down by
+// up to `grain` (a textured paint), or, with `darken` set, the pixels themselves darkened by it.
+void PaintDisc(RgbImage& image, PointF centre, double radius, std::array<int, 3> colour, int grain,
+               double darken = 0) {
+  unsigned noise = 12345;
+  for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); ++y) {
+    for (int x = static_cast<int>(centre.x - radius); x <= static_cast<int>(centre.x + radius); ++x) {
+      if (x < 0 || y < 0 || x >= image.width || y >= image.height ||
+          std::hypot(x - static_cast<double>(centre.x), y - static_cast<double>(centre.y)) > radius) {
+        continue;
+      }
+      noise = noise * 1103515245U + 12345U;
+      const int shift = grain > 0 ? static_cast<int>((noise >> 16) % (2U * grain + 1)) - grain : 0;
+      std::uint8_t* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double value = darken > 0 ? p[c] * (1 - darken) : colour[c];
+        p[c] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(value) + shift, 0, 255));
+      }
+    }
+  }
+}
+
+// Paints discs along the segment from `a` to `b`.
+void PaintLine(RgbImage& image, PointF a, PointF b, double radius, std::array<int, 3> colour, int grain,
+               double darken = 0) {
+  const double length = std::hypot(b.x - a.x, b.y - a.y);
+  const int steps = std::max(1, static_cast<int>(length / std::max(0.5, radius * 0.5)));
+  for (int i = 0; i <= steps; ++i) {
+    PaintDisc(image, Between(a, b, static_cast<float>(i) / static_cast<float>(steps)), radius, colour, grain,
+              darken);
+  }
+}
+
+PointF Shifted(PointF p, double dx, double dy) {
+  return PointF{static_cast<float>(p.x + dx), static_cast<float>(p.y + dy)};
+}
+
+// Thin dark frames round both eyes and over the nose bridge of `image`'s face.
+RgbImage WithFrames(const RgbImage& image, const Landmarks& t, double faceWidth) {
+  RgbImage framed = image;
+  const double below = faceWidth * 0.1;
+  const double above = faceWidth * 0.07;
+  const double thick = std::max(1.0, faceWidth * 0.008);
+  const std::array<int, 3> black = {25, 25, 30};
+  for (const auto& [outer, inner] : {std::pair{36, 39}, std::pair{45, 42}}) {
+    const double side = (t[inner].x - t[outer].x) * 0.25;
+    const PointF top0 = Shifted(t[outer], -side, -above);
+    const PointF top1 = Shifted(t[inner], side, -above);
+    const PointF bottom0 = Shifted(t[outer], -side, below);
+    const PointF bottom1 = Shifted(t[inner], side, below);
+    PaintLine(framed, top0, top1, thick, black, 0);
+    PaintLine(framed, bottom0, bottom1, thick, black, 0);
+    PaintLine(framed, top0, bottom0, thick, black, 0);
+    PaintLine(framed, top1, bottom1, thick, black, 0);
+  }
+  PaintLine(framed, Shifted(t[39], 0, -above * 0.3), Shifted(t[42], 0, -above * 0.3), thick, black, 0);
+  return framed;
+}
+
+TEST_F(FaceMergeTest, TellsFramesFromEyeMakeUpAndABeardFromStubble) {
+  // Painted on the astronaut's face (which wears neither) with her own landmarks: the checks read
+  // the picture only.
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  RgbImage madeUp = templ_;
+  for (const auto& [first, last] : {std::pair{36, 39}, std::pair{42, 45}}) {
+    // Dark shadow on the lids up to the brows, a thick liner along the upper lashes.
+    for (int i = first; i < last; ++i) {
+      const PointF lid = Between(t[i], t[i + 1], 0.5F);
+      PaintLine(madeUp, lid, Between(lid, t[i - 19 + (first == 36 ? 0 : 3)], 0.6F), faceWidth * 0.04,
+                {90, 50, 100}, 6);
+      PaintLine(madeUp, t[i], t[i + 1], faceWidth * 0.012, {20, 15, 20}, 0);
+    }
+  }
+  RgbImage stubble = templ_;
+  RgbImage bearded = templ_;
+  const PointF lip = Between(t[33], t[51], 0.5F);
+  const PointF chin = Between(t[57], t[8], 0.5F);
+  for (const PointF at : {lip, chin}) {
+    PaintDisc(stubble, at, faceWidth * 0.16, {}, 6, 0.12);
+    PaintDisc(bearded, at, faceWidth * 0.16, {70, 50, 40}, 40);
+  }
+  PaintLine(stubble, t[4], t[12], faceWidth * 0.05, {}, 6, 0.12);
+  PaintLine(bearded, t[4], t[12], faceWidth * 0.05, {70, 50, 40}, 40);
+  struct Case {
+    const char* name;
+    RgbImage image;
+    bool glasses;
+    bool beard;
+  };
+  const std::vector<Case> cases = {
+      {"bare face", templ_, false, false},   {"thin frames", WithFrames(templ_, t, faceWidth), true, false},
+      {"eye make-up", madeUp, false, false}, {"stubble shadow", stubble, false, false},
+      {"beard", bearded, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FaceWear wear = MeasureWear(c.image, templFace_);
+    EXPECT_EQ(wear.glasses >= 1, c.glasses) << wear.glasses;
+    EXPECT_EQ(wear.beard >= 1, c.beard) << wear.beard;
+  }
+}
+
+TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  // A template in glasses merged with a bare face: no frame line is left over the bridge or the
+  // rims at any degree.
+  const RgbImage framed = WithFrames(templ_, t, faceWidth);
+  // A bare template merged with a bearded copy of itself: the beard is left out whole, so the chin
+  // and the jaw's sides are the template's own, with no beard edge on them.
+  RgbImage bearded = templ_;
+  for (const PointF at : {Between(t[57], t[8], 0.5F), Between(t[33], t[51], 0.6F)}) {
+    PaintDisc(bearded, at, faceWidth * 0.16, {70, 50, 40}, 40);
+  }
+  PaintLine(bearded, t[3], t[13], faceWidth * 0.08, {70, 50, 40}, 40);
+  const PointF chin = Between(t[57], t[8], 0.5F);
+  const Lab templChin = MeanLab(templ_, chin, faceWidth * 0.08);
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome unframed = MergeFaces(framed, templFace_, templ_, templFace_, kDegrees[d]);
+    ASSERT_TRUE(unframed.image);
+    EXPECT_LT(MeasureWear(*unframed.image, templFace_).glasses, 0.5);
+    const MergeOutcome shaved = MergeFaces(templ_, templFace_, bearded, templFace_, kDegrees[d]);
+    ASSERT_TRUE(shaved.image);
+    EXPECT_LT(MeasureWear(*shaved.image, templFace_).beard, 0.8);
+    for (const PointF at : {chin, Between(t[4], t[48], 0.5F), Between(t[12], t[54], 0.5F)}) {
+      EXPECT_NEAR(MeanLab(*shaved.image, at, faceWidth * 0.05).l, MeanLab(templ_, at, faceWidth * 0.05).l,
+                  3.0);
+    }
+    EXPECT_NEAR(MeanLab(*shaved.image, chin, faceWidth * 0.08).l, templChin.l, 2.0);
+  }
+}
+
 TEST_F(FaceMergeTest, MirrorsATargetTurnedTheOtherWayAndRefusesHeadsTurnedApart) {
   // The target seen in a mirror, turned the other way from the template, merges as the target itself.
   RgbImage mirrored = target_;
