@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the release build, then the whole
-# suite again under AddressSanitizer + UBSan (with leak checking).
+# suite again under AddressSanitizer + UBSan (with leak checking), then the Windows build's tests under
+# Wine (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh test
+scripts/install-deps.sh windows
 
 for preset in default asan; do
   echo "== ${preset}: configure and build"
@@ -13,3 +14,5 @@ for preset in default asan; do
   echo "== ${preset}: tests"
   ctest --preset "$preset"
 done
+
+scripts/windows.sh

@@ -38,6 +38,10 @@ if [ "${1:-}" = "--restart-server" ]; then
   if "$(dirname "$wine")/wineserver" -k 2>/dev/null; then
     "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
   fi
+  # Wine's services and desktop started now, on this display, so that the test's own program then
+  # starts as quickly as any (a first start here has been seen to take a minute).
+  "$(dirname "$wine")/wineserver" -p60 2>/dev/null || true
+  "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
   exit 0
 fi
 # A server that outlives each program by a minute spares every test program Wine's start-up.

@@ -72,7 +72,7 @@ for mode in CurrentUser AllUsers; do
     ("$wine_run" "$folder/tessaly.exe" >/dev/null 2>&1) &
     program_pid=$!
     pids+=($program_pid)
-    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) ||
+    window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) ||
       fail "installed program shows no window"
     if [ -x "$close_tool" ]; then
       "$close_tool" "$window"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program in a real window under Wine, on a private X server, against the stand-in service
 # of tests/app/stand_in_service.cpp (a Linux program of the Linux build, reached over loopback HTTPS):
-# the window shows with its Chinese captions, both pictures come by their sample addresses, the merge
-# shows the merged picture under the red notice.
+# the window shows with its Chinese captions, the template comes by its sample address through the
+# input dialog, the target as a file pasted from the clipboard, and the merge shows the merged picture
+# under the red notice.
 # Usage: wine_gui_test.sh WINE_RUN PROGRAM.exe LINUX_TEST_TOOLS_DIR [SCREENSHOT.png]
 set -euo pipefail
 
@@ -75,7 +76,7 @@ started=$(date +%s%N)
   --ca-file "$ca" >"$work/program.log" 2>&1 7>&-) &
 program_pid=$!
 pids+=($program_pid)
-window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
+window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
 echo "window after $((($(date +%s%N) - started) / 1000000)) ms"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 window_x=$X
@@ -125,9 +126,17 @@ echo "caption strokes: $strokes"
 click 60 220
 accept_dialog
 wait_until 30 shows 156 110 "$template_colour" || fail "template not shown: $(pixel now 156 110)"
-click 60 460
-accept_dialog
-wait_until 30 shows 156 347 "$target_colour" || fail "target not shown: $(pixel now 156 347)"
+# The target as a file URI copied to the clipboard and pasted over its box with Ctrl+V: Wine hands the
+# X clipboard's text to the program, which reads the file by its drive path (the work folder is on Z:),
+# its name with a blank and Chinese.
+cp "$work/target.png" "$work/目标 图.png"
+python3 -c 'import sys, urllib.parse; print("file:///Z:" + urllib.parse.quote(sys.argv[1]), end="\r\n")' \
+  "$work/目标 图.png" >"$work/clipboard"
+xclip -quiet -selection clipboard -i "$work/clipboard" 2>/dev/null &
+pids+=($!)
+wait_until 10 bash -c "xclip -selection clipboard -o 2>/dev/null | grep -q '^file://'" || fail "no clipboard"
+xdotool mousemove --window "$window" 156 347 key ctrl+v
+wait_until 30 shows 156 347 "$target_colour" || fail "pasted target not shown: $(pixel now 156 347)"
 click 570 443
 wait_until 30 shows 700 130 "$merged_colour" || fail "merged picture not shown: $(pixel now 700 130)"
 shot merged
