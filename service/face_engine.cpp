@@ -83,11 +83,11 @@ constexpr double kNearSmallest = 1.25;
 // The turns (degrees, anticlockwise as shown) of the copies scanned for leaning heads; the detector
 // itself finds heads leaning up to about 25 degrees.
 constexpr std::array<double, 4> kTurns = {45.0, -45.0, 90.0, -90.0};
-// In a group (two upright faces or more), leaning heads are looked for among faces of about the
-// upright ones' size (this share of the smallest to this many times the largest), on a copy of at most
-// this many pixels, and only when the upright faces leave room for more: the largest spans at most
-// this share of the picture's shorter side. A portrait thus costs nothing more, and a group a few
-// scans of a small copy.
+// In a group (two upright faces or more, found as surely as a turned copy's finds must be), leaning
+// heads are looked for among faces of about the upright ones' size (this share of the smallest to this
+// many times the largest), on a copy of at most this many pixels, and only when the upright faces leave
+// room for more: the largest spans at most this share of the picture's shorter side. A portrait thus
+// costs nothing more, and a group a few scans of a small copy.
 constexpr double kLeaningSmaller = 0.8;
 constexpr double kLeaningLarger = 1.25;
 constexpr double kLeaningCopyPixels = 0.4e6;
@@ -177,6 +177,43 @@ Detector WithLevels(const Detector& detector, unsigned long levels) {
   return Detector(scanner, detector.get_overlap_tester(), weights);
 }
 
+// Calls work(i, thread) for every i below `count`, on at most `threads` threads at once (numbered from
+// 0, so that each can use scratch state of its own); an exception thrown by any call is thrown again
+// once all have ended.
+template <typename Work>
+void ForEachAtOnce(int count, std::size_t threads, Work work) {
+  threads = std::min({threads, static_cast<std::size_t>(std::max(count, 0)),
+                      static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()))});
+  if (threads <= 1) {
+    for (int i = 0; i < count; ++i) {
+      work(i, 0);
+    }
+    return;
+  }
+  std::atomic<int> next{0};
+  std::vector<std::exception_ptr> failures(threads);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        for (int i = next++; i < count; i = next++) {
+          work(i, t);
+        }
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
 // Scans the picture `rgb` scaled by `scale` with `detectors` and adds what they find to `finds`. A
 // large copy is made and scanned in bands of rows, a few at once (one detector each), so that neither
 // the copy nor the detector's pyramid of it is ever whole in memory; `grey` is the picture in grey,
@@ -220,37 +257,9 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
     band.toPicture = cv::Matx23d(1 / across, 0, 0, 0, 1 / down, band.top);
     band.scale = across;
   };
-  const auto threads = static_cast<int>(
-      std::min<std::size_t>({detectors.size(), static_cast<std::size_t>(bandCount),
-                             static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()))}));
-  if (threads <= 1) {
-    for (Band& band : bands) {
-      scan(detectors[0], band);
-    }
-  } else {
-    std::atomic<int> next{0};
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        try {
-          for (int i = next++; i < bandCount; i = next++) {
-            scan(detectors[static_cast<std::size_t>(t)], bands[static_cast<std::size_t>(i)]);
-          }
-        } catch (...) {
-          failures[static_cast<std::size_t>(t)] = std::current_exception();
-        }
-      });
-    }
-    for (std::thread& worker : workers) {
-      worker.join();
-    }
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) {
-        std::rethrow_exception(failure);
-      }
-    }
-  }
+  ForEachAtOnce(bandCount, detectors.size(), [&](int band, std::size_t thread) {
+    scan(detectors[thread], bands[static_cast<std::size_t>(band)]);
+  });
   for (const Band& band : bands) {
     AddFinds(band.found, band.toPicture, band.scale, 0, minScore, finds);
   }
@@ -590,13 +599,16 @@ struct FaceAnalyzer::State {
   // each band scanned at once.
   std::vector<Detector> fineDetectors;
   // The detectors scanning the levels that leaning heads beside upright ones are looked for at, by
-  // number of levels.
-  std::map<unsigned long, Detector> leaningDetectors;
+  // number of levels: one for each turned copy scanned at once.
+  std::map<unsigned long, std::vector<Detector>> leaningDetectors;
+  // The whole detector for every turned copy scanned at once.
+  std::vector<Detector> turnDetectors;
 };
 
 FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models) : state_(std::make_unique<State>()) {
   state_->detector = models->detector;
   state_->fineDetectors.assign(kMaxBands, WithLevels(models->detector, kFinePassLevels));
+  state_->turnDetectors.assign(kTurns.size(), models->detector);
   state_->models = std::move(models);
 }
 FaceAnalyzer::FaceAnalyzer(FaceAnalyzer&&) noexcept = default;
@@ -616,17 +628,30 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     const double area = static_cast<double>(image.width) * image.height;
     const double longSide = std::max(image.width, image.height);
     const double baseScale = std::min(kMaxScale, kBasePassLongSide / longSide);
-    // The picture in grey, made only when a pass enlarges it.
+    // The base pass's copy, made first: the first pass's smaller copy is made from it, so that the
+    // picture is read once for both. The picture in grey is made only when a pass enlarges it.
+    const cv::Mat baseCopy = GreyCopy(rgb, baseScale);
     cv::Mat grey;
     std::vector<Find> finds;
     double scale = std::min(kMaxScale, kFirstPassLongSide / longSide);
     for (int pass = 0;; ++pass) {
-      if (scale > 1.0 && grey.empty()) {
-        cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+      if (pass == 0 || scale == baseScale) {
+        cv::Mat copy = baseCopy;
+        if (scale != baseScale) {
+          const cv::Size size(std::max(1, static_cast<int>(std::lround(image.width * scale))),
+                              std::max(1, static_cast<int>(std::lround(image.height * scale))));
+          cv::resize(baseCopy, copy, size, 0, 0, scale < baseScale ? cv::INTER_AREA : cv::INTER_LINEAR);
+        }
+        const double across = static_cast<double>(copy.cols) / image.width;
+        const double down = static_cast<double>(copy.rows) / image.height;
+        AddFinds(RunDetector(pass == 0 ? state_->detector : state_->fineDetectors[0], copy),
+                 cv::Matx23d(1 / across, 0, 0, 0, 1 / down, 0), across, 0, 0.0, finds);
+      } else {
+        if (scale > 1.0 && grey.empty()) {
+          cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+        }
+        ScanScaled(state_->fineDetectors, rgb, grey, scale, kMinExtraScore, finds);
       }
-      ScanScaled(
-          pass == 0 ? std::span<Detector>(&state_->detector, 1) : std::span<Detector>(state_->fineDetectors),
-          rgb, grey, scale, scale <= baseScale ? 0.0 : kMinExtraScore, finds);
       const double smallest = kWindow / scale;
       double next = 0;
       bool worthIt = false;
@@ -647,29 +672,37 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     // Leaning heads, on copies turned about their centre: every size when no face stands upright,
     // else those of about the upright faces' size when there is room for more.
     double turnScale = baseScale;
-    Detector* turnDetector = &state_->detector;
+    std::vector<Detector>* turnDetectors = &state_->turnDetectors;
     if (!finds.empty()) {
       const auto [smallestFind, largestFind] = std::minmax_element(
           finds.begin(), finds.end(), [](const Find& a, const Find& b) { return a.side < b.side; });
       turnScale = std::min({kWindow / (kLeaningSmaller * smallestFind->side),
                             std::sqrt(kLeaningCopyPixels / area), kMaxScale});
       const double largest = kLeaningLarger * largestFind->side * turnScale;
-      if (finds.size() < 2 || largestFind->side > kLeaningRoom * std::min(image.width, image.height) ||
+      const auto sure =
+          std::count_if(finds.begin(), finds.end(), [](const Find& f) { return f.score >= kMinExtraScore; });
+      if (sure < 2 || largestFind->side > kLeaningRoom * std::min(image.width, image.height) ||
           largest < kWindow) {
-        turnDetector = nullptr;
+        turnDetectors = nullptr;
       } else {
         const auto levels =
             1 + static_cast<unsigned long>(std::ceil(std::log(largest / kWindow) / std::log(6.0 / 5.0)));
         auto found = state_->leaningDetectors.find(levels);
         if (found == state_->leaningDetectors.end()) {
-          found = state_->leaningDetectors.emplace(levels, WithLevels(state_->detector, levels)).first;
+          found =
+              state_->leaningDetectors
+                  .emplace(levels, std::vector<Detector>(kTurns.size(), WithLevels(state_->detector, levels)))
+                  .first;
         }
-        turnDetector = &found->second;
+        turnDetectors = &found->second;
       }
     }
-    if (turnDetector != nullptr) {
-      const cv::Mat copy = GreyCopy(rgb, turnScale);
-      for (const double turn : kTurns) {
+    if (turnDetectors != nullptr) {
+      const cv::Mat copy = turnScale == baseScale ? baseCopy : GreyCopy(rgb, turnScale);
+      std::array<std::vector<dlib::rect_detection>, kTurns.size()> found;
+      std::array<cv::Matx23d, kTurns.size()> back;
+      ForEachAtOnce(static_cast<int>(kTurns.size()), kTurns.size(), [&](int i, std::size_t thread) {
+        const double turn = kTurns[static_cast<std::size_t>(i)];
         const cv::Point2f centre(static_cast<float>(copy.cols) / 2, static_cast<float>(copy.rows) / 2);
         cv::Matx23d toTurned = cv::getRotationMatrix2D(centre, turn, 1.0);
         const double c = std::abs(toTurned(0, 0));
@@ -683,9 +716,12 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
                        cv::BORDER_REPLICATE);
         cv::Matx23d toCopy;
         cv::invertAffineTransform(toTurned, toCopy);
-        const cv::Matx23d back = toCopy * (1 / turnScale);
-        // Turning the copy anticlockwise by `turn` set upright a head leaning clockwise by as much.
-        AddFinds(RunDetector(*turnDetector, turned), back, turnScale, turn, kMinExtraScore, finds);
+        back[static_cast<std::size_t>(i)] = toCopy * (1 / turnScale);
+        found[static_cast<std::size_t>(i)] = RunDetector((*turnDetectors)[thread], turned);
+      });
+      for (std::size_t i = 0; i < kTurns.size(); ++i) {
+        // Turning the copy anticlockwise by a turn set upright a head leaning clockwise by as much.
+        AddFinds(found[i], back[i], turnScale, kTurns[i], kMinExtraScore, finds);
       }
     }
     if (finds.size() > kMaxFaces) {
