@@ -74,8 +74,9 @@ constexpr double kBandPixels = 4.0e6;
 constexpr unsigned kMaxBands = 4;
 // A finer pass scales by at least this much more than the one before, or it would find little new.
 constexpr double kMinPassStep = 1.25;
-// Pyramid levels of a finer pass: enough to reach the coarser pass's scale (a step of 5/6 each).
-constexpr unsigned long kFinePassLevels = 5;
+// Pyramid levels of a finer pass: enough to come within one of the detector's own steps (5/6) of the
+// coarser pass's scale, half its own.
+constexpr unsigned long kFinePassLevels = 4;
 // The rows a band shares with the next: the largest face a finer pass looks for, and a margin.
 constexpr double kBandOverlap = kWindow * 2.1 + 16;
 // Faces found by a pass that are all smaller than this many windows make the next pass worth its time.
