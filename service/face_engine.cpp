@@ -138,10 +138,11 @@ bool SameFace(const Find& a, const Find& b) {
 }
 
 // Adds the detections made on a copy to `finds`, mapped to picture coordinates by `toPicture` (a 2 × 3
-// affine map from the copy) and `scale` (the copy's size relative to its own frame); of two finds of
-// one face the surer is kept.
+// affine map from the copy) and `scale` (the copy's size relative to its own frame). A face found
+// before is kept as it was unless `surer` (finds of the first two passes, made at the same scales
+// relative to the picture whatever its resolution): then the surer of the two finds is kept.
 void AddFinds(const std::vector<dlib::rect_detection>& found, const cv::Matx23d& toPicture, double scale,
-              double lean, double minScore, std::vector<Find>& finds) {
+              double lean, double minScore, bool surer, std::vector<Find>& finds) {
   for (const dlib::rect_detection& detection : found) {
     if (detection.detection_confidence < minScore) {
       continue;
@@ -159,7 +160,7 @@ void AddFinds(const std::vector<dlib::rect_detection>& found, const cv::Matx23d&
         std::find_if(finds.begin(), finds.end(), [&](const Find& other) { return SameFace(find, other); });
     if (same == finds.end()) {
       finds.push_back(find);
-    } else if (find.score > same->score) {
+    } else if (surer && find.score > same->score) {
       // The surer find of a face found twice tells its size and lean better.
       *same = find;
     }
@@ -262,7 +263,7 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
     scan(detectors[thread], bands[static_cast<std::size_t>(band)]);
   });
   for (const Band& band : bands) {
-    AddFinds(band.found, band.toPicture, band.scale, 0, minScore, finds);
+    AddFinds(band.found, band.toPicture, band.scale, 0, minScore, false, finds);
   }
 }
 
@@ -646,7 +647,7 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         const double across = static_cast<double>(copy.cols) / image.width;
         const double down = static_cast<double>(copy.rows) / image.height;
         AddFinds(RunDetector(pass == 0 ? state_->detector : state_->fineDetectors[0], copy),
-                 cv::Matx23d(1 / across, 0, 0, 0, 1 / down, 0), across, 0, 0.0, finds);
+                 cv::Matx23d(1 / across, 0, 0, 0, 1 / down, 0), across, 0, 0.0, true, finds);
       } else {
         if (scale > 1.0 && grey.empty()) {
           cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
@@ -722,7 +723,7 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       });
       for (std::size_t i = 0; i < kTurns.size(); ++i) {
         // Turning the copy anticlockwise by a turn set upright a head leaning clockwise by as much.
-        AddFinds(found[i], back[i], turnScale, kTurns[i], kMinExtraScore, finds);
+        AddFinds(found[i], back[i], turnScale, kTurns[i], kMinExtraScore, false, finds);
       }
     }
     if (finds.size() > kMaxFaces) {
