@@ -107,6 +107,8 @@ struct Find {
   double side = 0;
   double score = 0;
   double lean = 0;
+  // The best score of all the finds of this face.
+  double bestScore = 0;
 };
 
 // A copy of `rgb` scaled by `scale`, in grey.
@@ -156,13 +158,17 @@ void AddFinds(const std::vector<dlib::rect_detection>& found, const cv::Matx23d&
     find.side = static_cast<double>(r.width()) / scale;
     find.score = detection.detection_confidence;
     find.lean = lean;
+    find.bestScore = find.score;
     const auto same =
         std::find_if(finds.begin(), finds.end(), [&](const Find& other) { return SameFace(find, other); });
     if (same == finds.end()) {
       finds.push_back(find);
     } else if (surer && find.score > same->score) {
       // The surer find of a face found twice tells its size and lean better.
+      find.bestScore = std::max(find.score, same->bestScore);
       *same = find;
+    } else {
+      same->bestScore = std::max(same->bestScore, find.score);
     }
   }
 }
@@ -681,8 +687,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       turnScale = std::min({kWindow / (kLeaningSmaller * smallestFind->side),
                             std::sqrt(kLeaningCopyPixels / area), kMaxScale});
       const double largest = kLeaningLarger * largestFind->side * turnScale;
-      const auto sure =
-          std::count_if(finds.begin(), finds.end(), [](const Find& f) { return f.score >= kMinExtraScore; });
+      const auto sure = std::count_if(finds.begin(), finds.end(),
+                                      [](const Find& f) { return f.bestScore >= kMinExtraScore; });
       if (sure < 2 || largestFind->side > kLeaningRoom * std::min(image.width, image.height) ||
           largest < kWindow) {
         turnDetectors = nullptr;
