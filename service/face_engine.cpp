@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -185,9 +186,9 @@ Detector WithLevels(const Detector& detector, unsigned long levels) {
   return Detector(scanner, detector.get_overlap_tester(), weights);
 }
 
-// Calls work(i, thread) for every i below `count`, on at most `threads` threads at once (numbered from
-// 0, so that each can use scratch state of its own); an exception thrown by any call is thrown again
-// once all have ended.
+// Calls work(i, thread) for every i below `count`, on at most `threads` threads at once (the calling
+// one among them), numbered from 0 so that each can use scratch state of its own; an exception thrown
+// by any call is thrown again once all have ended.
 template <typename Work>
 void ForEachAtOnce(int count, std::size_t threads, Work work) {
   threads = std::min({threads, static_cast<std::size_t>(std::max(count, 0)),
@@ -200,18 +201,26 @@ void ForEachAtOnce(int count, std::size_t threads, Work work) {
   }
   std::atomic<int> next{0};
   std::vector<std::exception_ptr> failures(threads);
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      try {
-        for (int i = next++; i < count; i = next++) {
-          work(i, t);
-        }
-      } catch (...) {
-        failures[t] = std::current_exception();
+  const auto share = [&](std::size_t t) {
+    try {
+      for (int i = next++; i < count; i = next++) {
+        work(i, t);
       }
-    });
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  // The calling thread takes a share too; when no more threads can be started, the ones running do
+  // all the work.
+  std::vector<std::thread> workers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(share, t);
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads share the work.
   }
+  share(0);
   for (std::thread& worker : workers) {
     worker.join();
   }
