@@ -5,12 +5,17 @@
 #include <dlib/opencv/cv_image.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 // The detector's HOG scan and the landmark model's tree sums are most of the service's work, and they
@@ -46,30 +51,51 @@ constexpr double kDegree = std::numbers::pi / 180.0;
 // --- Detection ---
 //
 // The detector's window is 80 px and its own pyramid finds every larger face. The first pass scans a
-// copy of a fixed size, whatever the picture's resolution, so that the same photo at any size gives the
-// same finds (and the same choice). Finer passes, each twice the scale of the one before, look for
-// smaller faces when the coarser ones found none or only faces near their smallest size (a group of
-// small faces, some of them just below it); they scan only the pyramid levels the coarser pass did not.
+// small copy of a fixed size, whatever the picture's resolution, so that the same photo at any size
+// gives the same finds (and the same choice); a portrait's face is found there at little cost. Finer
+// passes, each about twice the scale of the one before, look for smaller faces when the coarser ones
+// found none or only faces near their smallest size (a group of small faces, some of them just below
+// it); they scan only the pyramid levels the coarser pass did not. Large passes are scanned in bands
+// on several threads.
 
-// The longer side of the first pass's copy: a face spanning an eighth of the picture is found there.
-constexpr double kFirstPassLongSide = 640.0;
+// The longer side of the first pass's copy; the next pass (a face spanning an eighth of the picture
+// is found there) follows unless the first found a face at least this many windows wide.
+constexpr double kFirstPassLongSide = 320.0;
+constexpr double kBasePassLongSide = 640.0;
+constexpr double kPortraitFace = 1.5;
 constexpr double kWindow = 80.0;
 // Copies are enlarged at most this much: a face of 40 px is found, none smaller.
 constexpr double kMaxScale = 2.0;
-// A finer pass is given at most this many pixels (about 0.3 s of scanning), which bounds the work on a
-// large picture: there, the smallest face found is proportionally larger.
-constexpr double kMaxPassPixels = 5.0e6;
+// A pass is given at most this many pixels (about 2 s of scanning on one core), which bounds the work
+// on a large picture: 40 px faces are found up to 16 MP, and the smallest face found grows with the
+// picture beyond that (about 63 px at 40 MP).
+constexpr double kMaxPassPixels = 64.0e6;
+// A pass this large is split into bands scanned at once, on at most this many threads.
+constexpr double kBandPixels = 4.0e6;
+constexpr unsigned kMaxBands = 4;
 // A finer pass scales by at least this much more than the one before, or it would find little new.
 constexpr double kMinPassStep = 1.25;
-// Pyramid levels of a finer pass: enough to reach the coarser pass's scale (a step of 5/6 each).
-constexpr unsigned long kFinePassLevels = 5;
+// Pyramid levels of a finer pass: enough to come within one of the detector's own steps (5/6) of the
+// coarser pass's scale, half its own.
+constexpr unsigned long kFinePassLevels = 4;
+// The rows a band shares with the next: the largest face a finer pass looks for, and a margin.
+constexpr double kBandOverlap = kWindow * 2.1 + 16;
 // Faces found by a pass that are all smaller than this many windows make the next pass worth its time.
 constexpr double kNearSmallest = 1.25;
-// The turns (degrees, anticlockwise as shown) of the copies scanned when no face stands upright; the
-// detector itself finds heads leaning up to about 25 degrees.
+// The turns (degrees, anticlockwise as shown) of the copies scanned for leaning heads; the detector
+// itself finds heads leaning up to about 25 degrees.
 constexpr std::array<double, 4> kTurns = {45.0, -45.0, 90.0, -90.0};
+// In a group (two upright faces or more, found as surely as a turned copy's finds must be), leaning
+// heads are looked for among faces of about the upright ones' size (this share of the smallest to this
+// many times the largest), on a copy of at most this many pixels, and only when the upright faces leave
+// room for more: the largest spans at most this share of the picture's shorter side. A portrait thus
+// costs nothing more, and a group a few scans of a small copy.
+constexpr double kLeaningSmaller = 0.8;
+constexpr double kLeaningLarger = 1.25;
+constexpr double kLeaningCopyPixels = 0.4e6;
+constexpr double kLeaningRoom = 0.25;
 // The least score of a find on a finer pass or a turned copy. Those scan far more windows than the
-// first pass, and weak finds there are mostly textures (hair, cloth, a flag); a real face scores higher.
+// base passes, and weak finds there are mostly textures (hair, cloth, a flag); a real face scores higher.
 constexpr double kMinExtraScore = 0.3;
 // Faces listed at most (the largest are kept): each costs a landmark fit.
 constexpr std::size_t kMaxFaces = 32;
@@ -82,6 +108,8 @@ struct Find {
   double side = 0;
   double score = 0;
   double lean = 0;
+  // The best score of all the finds of this face.
+  double bestScore = 0;
 };
 
 // A copy of `rgb` scaled by `scale`, in grey.
@@ -113,10 +141,11 @@ bool SameFace(const Find& a, const Find& b) {
 }
 
 // Adds the detections made on a copy to `finds`, mapped to picture coordinates by `toPicture` (a 2 × 3
-// affine map from the copy) and `scale` (the copy's size relative to its own frame), unless an earlier
-// find already holds the face.
+// affine map from the copy) and `scale` (the copy's size relative to its own frame). A face found
+// before is kept as it was unless `surer` (finds of the first two passes, made at the same scales
+// relative to the picture whatever its resolution): then the surer of the two finds is kept.
 void AddFinds(const std::vector<dlib::rect_detection>& found, const cv::Matx23d& toPicture, double scale,
-              double lean, double minScore, std::vector<Find>& finds) {
+              double lean, double minScore, bool surer, std::vector<Find>& finds) {
   for (const dlib::rect_detection& detection : found) {
     if (detection.detection_confidence < minScore) {
       continue;
@@ -130,9 +159,126 @@ void AddFinds(const std::vector<dlib::rect_detection>& found, const cv::Matx23d&
     find.side = static_cast<double>(r.width()) / scale;
     find.score = detection.detection_confidence;
     find.lean = lean;
-    if (std::none_of(finds.begin(), finds.end(), [&](const Find& other) { return SameFace(find, other); })) {
+    find.bestScore = find.score;
+    const auto same =
+        std::find_if(finds.begin(), finds.end(), [&](const Find& other) { return SameFace(find, other); });
+    if (same == finds.end()) {
       finds.push_back(find);
+    } else if (surer && find.score > same->score) {
+      // The surer find of a face found twice tells its size and lean better.
+      find.bestScore = std::max(find.score, same->bestScore);
+      *same = find;
+    } else {
+      same->bestScore = std::max(same->bestScore, find.score);
     }
+  }
+}
+
+// `detector` scanning at most `levels` levels of its pyramid.
+Detector WithLevels(const Detector& detector, unsigned long levels) {
+  Scanner scanner;
+  scanner.copy_configuration(detector.get_scanner());
+  scanner.set_max_pyramid_levels(levels);
+  std::vector<Detector::feature_vector_type> weights;
+  for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
+    weights.push_back(detector.get_w(i));
+  }
+  return Detector(scanner, detector.get_overlap_tester(), weights);
+}
+
+// Calls work(i, thread) for every i below `count`, on at most `threads` threads at once (the calling
+// one among them), numbered from 0 so that each can use scratch state of its own; an exception thrown
+// by any call is thrown again once all have ended.
+template <typename Work>
+void ForEachAtOnce(int count, std::size_t threads, Work work) {
+  threads = std::min({threads, static_cast<std::size_t>(std::max(count, 0)),
+                      static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()))});
+  if (threads <= 1) {
+    for (int i = 0; i < count; ++i) {
+      work(i, 0);
+    }
+    return;
+  }
+  std::atomic<int> next{0};
+  std::vector<std::exception_ptr> failures(threads);
+  const auto share = [&](std::size_t t) {
+    try {
+      for (int i = next++; i < count; i = next++) {
+        work(i, t);
+      }
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  // The calling thread takes a share too; when no more threads can be started, the ones running do
+  // all the work.
+  std::vector<std::thread> workers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(share, t);
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads share the work.
+  }
+  share(0);
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+// Scans the picture `rgb` scaled by `scale` with `detectors` and adds what they find to `finds`. A
+// large copy is made and scanned in bands of rows, a few at once (one detector each), so that neither
+// the copy nor the detector's pyramid of it is ever whole in memory; `grey` is the picture in grey,
+// the source of enlarged bands.
+void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat& grey, double scale,
+                double minScore, std::vector<Find>& finds) {
+  const double pixels = rgb.cols * scale * rgb.rows * scale;
+  const int bandCount = std::max(1, static_cast<int>(std::ceil(pixels / kBandPixels)));
+  const int step = (rgb.rows + bandCount - 1) / bandCount;
+  const int overlap = static_cast<int>(std::ceil(kBandOverlap / scale));
+  struct Band {
+    int top = 0;
+    int rows = 0;
+    std::vector<dlib::rect_detection> found;
+    cv::Matx23d toPicture;
+    double scale = 1;
+  };
+  std::vector<Band> bands(static_cast<std::size_t>(bandCount));
+  for (int i = 0; i < bandCount; ++i) {
+    Band& band = bands[static_cast<std::size_t>(i)];
+    band.top = std::min(rgb.rows - 1, i * step);
+    band.rows = std::min(rgb.rows, band.top + step + (i + 1 < bandCount ? overlap : 0)) - band.top;
+  }
+  const auto scan = [&](Detector& detector, Band& band) {
+    const cv::Rect area(0, band.top, rgb.cols, band.rows);
+    const cv::Size size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
+                        std::max(1, static_cast<int>(std::lround(band.rows * scale))));
+    cv::Mat copy;
+    if (scale < 1.0) {
+      cv::Mat scaled;
+      cv::resize(rgb(area), scaled, size, 0, 0, cv::INTER_AREA);
+      cv::cvtColor(scaled, copy, cv::COLOR_RGB2GRAY);
+    } else if (scale > 1.0) {
+      cv::resize(grey(area), copy, size, 0, 0, cv::INTER_LINEAR);
+    } else {
+      copy = grey(area);
+    }
+    band.found = RunDetector(detector, copy);
+    const double across = static_cast<double>(size.width) / rgb.cols;
+    const double down = static_cast<double>(size.height) / band.rows;
+    band.toPicture = cv::Matx23d(1 / across, 0, 0, 0, 1 / down, band.top);
+    band.scale = across;
+  };
+  ForEachAtOnce(bandCount, detectors.size(), [&](int band, std::size_t thread) {
+    scan(detectors[thread], bands[static_cast<std::size_t>(band)]);
+  });
+  for (const Band& band : bands) {
+    AddFinds(band.found, band.toPicture, band.scale, 0, minScore, false, finds);
   }
 }
 
@@ -245,47 +391,98 @@ PointF MeanOf(const Landmarks& points, int first, int last) {
 // --- Pose ---
 
 // Landmark indices (dlib's 68-point layout).
-constexpr int kJawLeft = 0;
-constexpr int kJawRight = 16;
-constexpr int kChin = 8;
-constexpr int kNoseTip = 30;
 constexpr int kLeftEyeFirst = 36;
 constexpr int kLeftEyeLast = 41;
 constexpr int kRightEyeFirst = 42;
 constexpr int kRightEyeLast = 47;
-// How far the nose tip stands in front of the jaw's ends, in half face widths, and in front of the
-// line from the eyes to the chin, in eye-to-chin heights: a turn of the head moves the tip across
-// the face by this times the sine of the angle.
-constexpr double kNoseDepthAcross = 1.0;
-constexpr double kNoseDepthDown = 0.3;
-// Where the nose tip lies between the eyes and the chin on a face looking straight on (measured on
-// frontal photos with this landmark model).
-constexpr double kFrontalNoseDown = 0.32;
 
+// A head facing the camera upright, as the points of it whose place on the skull hardly changes with
+// expression: across (right as shown), down and towards the camera, in distances between the eyes'
+// centres from the midpoint between them. Across and down are the mean of frontal photos of fourteen
+// people fitted by this landmark model; the depths are those of an average adult head.
+struct ModelPoint {
+  int index;
+  double across;
+  double down;
+  double depth;
+  // How much the point counts for the head's turn across and up or down. The jaw's outline points
+  // are where its side turns away from the camera, which moves round the jaw as the head turns (so
+  // they tell nothing of a turn across), but not as it nods; behind the face, they tell a nod well.
+  double acrossWeight;
+  double downWeight;
+};
+constexpr std::array<ModelPoint, 19> kFrontalHead = {{
+    {36, -0.687, 0.006, -0.12, 1.0, 1.0},                                       // outer eye corners
+    {45, 0.687, 0.006, -0.12, 1.0, 1.0},  {39, -0.300, 0.025, 0.03, 1.0, 1.0},  // inner eye corners
+    {42, 0.300, 0.025, 0.03, 1.0, 1.0},   {27, 0.0, -0.037, 0.20, 1.0, 1.0},    // top of the nose
+    {30, 0.0, 0.572, 0.55, 1.0, 1.0},                                           // nose tip
+    {31, -0.225, 0.700, 0.18, 1.0, 1.0},                                        // nostril wings
+    {35, 0.225, 0.700, 0.18, 1.0, 1.0},   {33, 0.0, 0.775, 0.32, 1.0, 1.0},     // under the nose
+    {48, -0.440, 1.072, 0.0, 0.7, 0.7},  // mouth corners (a smile moves them)
+    {54, 0.440, 1.072, 0.0, 0.7, 0.7},    {51, 0.0, 1.019, 0.27, 0.7, 0.7},  // top of the upper lip
+    {8, 0.0, 1.867, 0.12, 0.3, 0.3},                                         // chin (the jaw opens)
+    {2, -1.046, 0.623, -0.65, 0.0, 0.7},  // the jaw's outline from the cheeks to the mouth's level
+    {14, 1.046, 0.623, -0.65, 0.0, 0.7},  {3, -0.997, 0.919, -0.50, 0.0, 0.7},
+    {13, 0.997, 0.919, -0.50, 0.0, 0.7},  {4, -0.908, 1.200, -0.35, 0.0, 0.7},
+    {12, 0.908, 1.200, -0.35, 0.0, 0.7},
+}};
+
+// One row of the least-squares linear map from the model's points, centred, to the landmarks along one
+// of the face's own axes (`along` gives a landmark's coordinate on it), each point counted by `weight`.
+template <typename Along, typename Weight>
+cv::Vec3d FitRow(const Landmarks& points, Along along, Weight weight) {
+  double weightSum = 0;
+  double pictureMean = 0;
+  cv::Vec3d modelMean(0, 0, 0);
+  for (const ModelPoint& m : kFrontalHead) {
+    pictureMean += weight(m) * along(points[static_cast<std::size_t>(m.index)]);
+    modelMean += weight(m) * cv::Vec3d(m.across, m.down, m.depth);
+    weightSum += weight(m);
+  }
+  pictureMean /= weightSum;
+  modelMean *= 1 / weightSum;
+  cv::Matx13d pictureByModel = cv::Matx13d::zeros();
+  cv::Matx33d modelByModel = cv::Matx33d::zeros();
+  for (const ModelPoint& m : kFrontalHead) {
+    const double q = along(points[static_cast<std::size_t>(m.index)]) - pictureMean;
+    const cv::Matx31d x(cv::Vec3d(m.across, m.down, m.depth) - modelMean);
+    pictureByModel += weight(m) * q * x.t();
+    modelByModel += weight(m) * (x * x.t());
+  }
+  const cv::Matx13d row = pictureByModel * modelByModel.inv();
+  return {row(0, 0), row(0, 1), row(0, 2)};
+}
+
+// The head's roll from the eye line; its yaw and pitch from the rotation that best carries the
+// frontal head above onto the landmarks, seen from afar (scaled orthographic projection: each
+// landmark is the model point rotated, scaled and shifted). The least-squares linear map from model
+// to picture points is made a rotation; the model's forward axis in that rotation gives the angles.
 FacePose PoseOf(const Landmarks& points) {
   const PointF leftEye = MeanOf(points, kLeftEyeFirst, kLeftEyeLast);
   const PointF rightEye = MeanOf(points, kRightEyeFirst, kRightEyeLast);
   FacePose pose;
   const double roll = std::atan2(rightEye.y - leftEye.y, rightEye.x - leftEye.x);
   pose.roll = roll / kDegree;
-  // The rest is measured along the face's own axes: across (along the eyes) and down.
   const double ax = std::cos(roll);
   const double ay = std::sin(roll);
   const auto across = [&](PointF p) { return p.x * ax + p.y * ay; };
   const auto down = [&](PointF p) { return -p.x * ay + p.y * ax; };
-  const PointF nose = points[kNoseTip];
-  const double left = across(points[kJawLeft]);
-  const double right = across(points[kJawRight]);
-  if (right - left > 1e-3) {
-    const double offset = (2 * (across(nose) - left) / (right - left) - 1) / kNoseDepthAcross;
-    pose.yaw = std::atan(offset) / kDegree;
+  cv::Vec3d acrossRow = FitRow(points, across, [](const ModelPoint& m) { return m.acrossWeight; });
+  cv::Vec3d downRow = FitRow(points, down, [](const ModelPoint& m) { return m.downWeight; });
+  if (cv::norm(acrossRow) < 1e-6 || cv::norm(downRow) < 1e-6) {
+    return pose;
   }
-  const PointF eyes{(leftEye.x + rightEye.x) / 2, (leftEye.y + rightEye.y) / 2};
-  const double height = down(points[kChin]) - down(eyes);
-  if (height > 1e-3) {
-    const double offset = (kFrontalNoseDown - (down(nose) - down(eyes)) / height) / kNoseDepthDown;
-    pose.pitch = std::asin(std::clamp(offset, -1.0, 1.0)) / kDegree;
+  acrossRow = cv::normalize(acrossRow);
+  downRow -= downRow.dot(acrossRow) * acrossRow;
+  if (cv::norm(downRow) < 1e-6) {
+    return pose;
   }
+  downRow = cv::normalize(downRow);
+  const cv::Vec3d towardsRow = acrossRow.cross(downRow);
+  // The model's forward axis in the picture's axes (across, down, towards the camera).
+  const cv::Vec3d forward(acrossRow[2], downRow[2], towardsRow[2]);
+  pose.yaw = std::atan2(forward[0], forward[2]) / kDegree;
+  pose.pitch = std::atan2(-forward[1], std::hypot(forward[0], forward[2])) / kDegree;
   return pose;
 }
 
@@ -415,20 +612,20 @@ std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile
 struct FaceAnalyzer::State {
   std::shared_ptr<const FaceModels> models;
   Detector detector;
-  // The same detector scanning only the finest levels of its pyramid, for the finer passes.
-  Detector fineDetector;
+  // The same detector scanning only the finest levels of its pyramid, for the finer passes: one for
+  // each band scanned at once.
+  std::vector<Detector> fineDetectors;
+  // The detectors scanning the levels that leaning heads beside upright ones are looked for at, by
+  // number of levels: one for each turned copy scanned at once.
+  std::map<unsigned long, std::vector<Detector>> leaningDetectors;
+  // The whole detector for every turned copy scanned at once.
+  std::vector<Detector> turnDetectors;
 };
 
 FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models) : state_(std::make_unique<State>()) {
   state_->detector = models->detector;
-  Scanner scanner;
-  scanner.copy_configuration(models->detector.get_scanner());
-  scanner.set_max_pyramid_levels(kFinePassLevels);
-  std::vector<Detector::feature_vector_type> weights;
-  for (unsigned long i = 0; i < models->detector.num_detectors(); ++i) {
-    weights.push_back(models->detector.get_w(i));
-  }
-  state_->fineDetector = Detector(scanner, models->detector.get_overlap_tester(), weights);
+  state_->fineDetectors.assign(kMaxBands, WithLevels(models->detector, kFinePassLevels));
+  state_->turnDetectors.assign(kTurns.size(), models->detector);
   state_->models = std::move(models);
 }
 FaceAnalyzer::FaceAnalyzer(FaceAnalyzer&&) noexcept = default;
@@ -446,47 +643,102 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     Clock::time_point start = Clock::now();
     const cv::Mat rgb = ViewOf(image);
     const double area = static_cast<double>(image.width) * image.height;
-    const double firstScale = std::min(kMaxScale, kFirstPassLongSide / std::max(image.width, image.height));
+    const double longSide = std::max(image.width, image.height);
+    const double baseScale = std::min(kMaxScale, kBasePassLongSide / longSide);
+    // The base pass's copy, made first: the first pass's smaller copy is made from it, so that the
+    // picture is read once for both. The picture in grey is made only when a pass enlarges it.
+    const cv::Mat baseCopy = GreyCopy(rgb, baseScale);
+    cv::Mat grey;
     std::vector<Find> finds;
-    cv::Mat firstCopy;
-    double scale = firstScale;
+    double scale = std::min(kMaxScale, kFirstPassLongSide / longSide);
     for (int pass = 0;; ++pass) {
-      const cv::Mat grey = GreyCopy(rgb, scale);
-      const cv::Matx23d back(1 / scale, 0, 0, 0, 1 / scale, 0);
-      AddFinds(RunDetector(pass == 0 ? state_->detector : state_->fineDetector, grey), back, scale, 0,
-               pass == 0 ? 0.0 : kMinExtraScore, finds);
-      if (pass == 0) {
-        firstCopy = grey;
+      if (pass == 0 || scale == baseScale) {
+        cv::Mat copy = baseCopy;
+        if (scale != baseScale) {
+          const cv::Size size(std::max(1, static_cast<int>(std::lround(image.width * scale))),
+                              std::max(1, static_cast<int>(std::lround(image.height * scale))));
+          cv::resize(baseCopy, copy, size, 0, 0, scale < baseScale ? cv::INTER_AREA : cv::INTER_LINEAR);
+        }
+        const double across = static_cast<double>(copy.cols) / image.width;
+        const double down = static_cast<double>(copy.rows) / image.height;
+        AddFinds(RunDetector(pass == 0 ? state_->detector : state_->fineDetectors[0], copy),
+                 cv::Matx23d(1 / across, 0, 0, 0, 1 / down, 0), across, 0, 0.0, true, finds);
+      } else {
+        if (scale > 1.0 && grey.empty()) {
+          cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+        }
+        ScanScaled(state_->fineDetectors, rgb, grey, scale, kMinExtraScore, finds);
       }
       const double smallest = kWindow / scale;
-      const bool onlySmall = std::all_of(finds.begin(), finds.end(),
-                                         [&](const Find& f) { return f.side < kNearSmallest * smallest; });
-      const double next = std::min({scale * 2, kMaxScale, std::sqrt(kMaxPassPixels / area)});
-      if (!onlySmall || next < scale * kMinPassStep) {
+      double next = 0;
+      bool worthIt = false;
+      if (pass == 0) {
+        next = baseScale;
+        worthIt = std::none_of(finds.begin(), finds.end(),
+                               [&](const Find& f) { return f.side >= kPortraitFace * smallest; });
+      } else {
+        next = std::min({scale * 2, kMaxScale, std::sqrt(kMaxPassPixels / area)});
+        worthIt = std::all_of(finds.begin(), finds.end(),
+                              [&](const Find& f) { return f.side < kNearSmallest * smallest; });
+      }
+      if (!worthIt || next < scale * kMinPassStep) {
         break;
       }
       scale = next;
     }
-    if (finds.empty()) {
-      // Leaning heads: the first copy turned about its centre, on a canvas that holds all of it.
-      for (const double turn : kTurns) {
-        const cv::Point2f centre(static_cast<float>(firstCopy.cols) / 2,
-                                 static_cast<float>(firstCopy.rows) / 2);
+    // Leaning heads, on copies turned about their centre: every size when no face stands upright,
+    // else those of about the upright faces' size when there is room for more.
+    double turnScale = baseScale;
+    std::vector<Detector>* turnDetectors = &state_->turnDetectors;
+    if (!finds.empty()) {
+      const auto [smallestFind, largestFind] = std::minmax_element(
+          finds.begin(), finds.end(), [](const Find& a, const Find& b) { return a.side < b.side; });
+      turnScale = std::min({kWindow / (kLeaningSmaller * smallestFind->side),
+                            std::sqrt(kLeaningCopyPixels / area), kMaxScale});
+      const double largest = kLeaningLarger * largestFind->side * turnScale;
+      const auto sure = std::count_if(finds.begin(), finds.end(),
+                                      [](const Find& f) { return f.bestScore >= kMinExtraScore; });
+      if (sure < 2 || largestFind->side > kLeaningRoom * std::min(image.width, image.height) ||
+          largest < kWindow) {
+        turnDetectors = nullptr;
+      } else {
+        const auto levels =
+            1 + static_cast<unsigned long>(std::ceil(std::log(largest / kWindow) / std::log(6.0 / 5.0)));
+        auto found = state_->leaningDetectors.find(levels);
+        if (found == state_->leaningDetectors.end()) {
+          found =
+              state_->leaningDetectors
+                  .emplace(levels, std::vector<Detector>(kTurns.size(), WithLevels(state_->detector, levels)))
+                  .first;
+        }
+        turnDetectors = &found->second;
+      }
+    }
+    if (turnDetectors != nullptr) {
+      const cv::Mat copy = turnScale == baseScale ? baseCopy : GreyCopy(rgb, turnScale);
+      std::array<std::vector<dlib::rect_detection>, kTurns.size()> found;
+      std::array<cv::Matx23d, kTurns.size()> back;
+      ForEachAtOnce(static_cast<int>(kTurns.size()), kTurns.size(), [&](int i, std::size_t thread) {
+        const double turn = kTurns[static_cast<std::size_t>(i)];
+        const cv::Point2f centre(static_cast<float>(copy.cols) / 2, static_cast<float>(copy.rows) / 2);
         cv::Matx23d toTurned = cv::getRotationMatrix2D(centre, turn, 1.0);
         const double c = std::abs(toTurned(0, 0));
         const double s = std::abs(toTurned(0, 1));
-        const int turnedWidth = static_cast<int>(std::lround(firstCopy.cols * c + firstCopy.rows * s));
-        const int turnedHeight = static_cast<int>(std::lround(firstCopy.cols * s + firstCopy.rows * c));
+        const int turnedWidth = static_cast<int>(std::lround(copy.cols * c + copy.rows * s));
+        const int turnedHeight = static_cast<int>(std::lround(copy.cols * s + copy.rows * c));
         toTurned(0, 2) += turnedWidth / 2.0 - centre.x;
         toTurned(1, 2) += turnedHeight / 2.0 - centre.y;
         cv::Mat turned;
-        cv::warpAffine(firstCopy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight),
-                       cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::warpAffine(copy, turned, cv::Mat(toTurned), cv::Size(turnedWidth, turnedHeight), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
         cv::Matx23d toCopy;
         cv::invertAffineTransform(toTurned, toCopy);
-        const cv::Matx23d back = toCopy * (1 / firstScale);
-        // Turning the copy anticlockwise by `turn` set upright a head leaning clockwise by as much.
-        AddFinds(RunDetector(state_->detector, turned), back, firstScale, turn, kMinExtraScore, finds);
+        back[static_cast<std::size_t>(i)] = toCopy * (1 / turnScale);
+        found[static_cast<std::size_t>(i)] = RunDetector((*turnDetectors)[thread], turned);
+      });
+      for (std::size_t i = 0; i < kTurns.size(); ++i) {
+        // Turning the copy anticlockwise by a turn set upright a head leaning clockwise by as much.
+        AddFinds(found[i], back[i], turnScale, kTurns[i], kMinExtraScore, false, finds);
       }
     }
     if (finds.size() > kMaxFaces) {
@@ -553,7 +805,7 @@ void FaceAnalyzer::WarmUp() {
   }
   Analyze(image);
   try {
-    (void)RunDetector(state_->fineDetector, GreyCopy(ViewOf(image), 1.0));
+    (void)RunDetector(state_->fineDetectors[0], GreyCopy(ViewOf(image), 1.0));
     const Chip chip = MakeChip(ViewOf(image), 160, 120, 100, 0);
     (void)Fit(state_->models->landmarks, chip, chip.grey.cols / 2.0, chip.grey.rows / 2.0, 100);
   } catch (const std::exception&) {

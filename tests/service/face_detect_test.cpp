@@ -202,7 +202,8 @@ TEST_F(FaceDetectTest, SidewaysTaggedPortraitIsFoundUpright) {
   }
 }
 
-// Faces of about 150 px in a 4200 × 3000 photo, and of about 45 px in a small one.
+// Faces of about 42 px (the smallest the finder is made for) in a 4 MP photo and in a small one. (The
+// finder does so up to 16 MP; a larger photo here would cost the sanitizer build half a minute.)
 TEST_F(FaceDetectTest, SmallFacesAreFound) {
   const FaceAnalysis single = analyzer_->Analyze(*hopper_);
   ASSERT_TRUE(single.HasFace());
@@ -211,7 +212,7 @@ TEST_F(FaceDetectTest, SmallFacesAreFound) {
     const char* name;
     int width, height;
     double face;  // px
-  } cases[] = {{"large photo", 4200, 3000, 150}, {"small photo", 900, 640, 46}};
+  } cases[] = {{"large photo", 2400, 1700, 42}, {"small photo", 900, 640, 42}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double scale = c.face / hopperFace;
@@ -257,6 +258,67 @@ TEST_F(FaceDetectTest, LeaningHeadsAreFound) {
       EXPECT_LT(std::hypot(got.x - want.x, got.y - want.y), eyes * 0.25) << "eye " << eye;
     }
   }
+}
+
+// The square of `image` around `face`, `sides` face boxes wide.
+RgbImage Around(const RgbImage& image, const FaceBox& face, double sides) {
+  const cv::Point2d centre = Centre(face);
+  const int half = static_cast<int>(face.width * sides / 2);
+  const cv::Rect area =
+      cv::Rect(static_cast<int>(centre.x) - half, static_cast<int>(centre.y) - half, 2 * half, 2 * half) &
+      cv::Rect(0, 0, image.width, image.height);
+  return FromMat(View(image)(area).clone());
+}
+
+// In a group, a head leaning 60 degrees between two upright ones is found as well, and nothing else.
+TEST_F(FaceDetectTest, LeaningHeadBesideUprightOnesIsFound) {
+  const FaceAnalysis hopper = analyzer_->Analyze(*hopper_);
+  const FaceAnalysis astronaut = analyzer_->Analyze(*astronaut_);
+  ASSERT_TRUE(hopper.HasFace() && astronaut.HasFace());
+  const RgbImage hopperHead = Around(*hopper_, hopper.Chosen(), 2.4);
+  const RgbImage astronautHead = Around(*astronaut_, astronaut.Chosen(), 2.4);
+  const RgbImage leaning = Turned(astronautHead, 60);
+  constexpr double kFace = 120;  // px
+  const double astronautScale = kFace / astronaut.Chosen().width;
+  const RgbImage group = Scene(1500, 700,
+                               {{&hopperHead, 0.17, 0.5, kFace / hopper.Chosen().width},
+                                {&leaning, 0.5, 0.45, astronautScale},
+                                {&astronautHead, 0.83, 0.55, astronautScale}});
+  const FaceAnalysis analysis = analyzer_->Analyze(group);
+  ASSERT_EQ(analysis.faces.size(), 3U);
+  const double rolls[] = {0, 60, 0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(analysis.faces[i].pose.roll, rolls[i], 12) << i;
+  }
+}
+
+// The head's pitch and yaw are read against a frontal head's proportions: the sample portraits,
+// facing the camera, read near 0. Where the evaluation photos are at hand, a head clearly looking
+// down reads so, and well beyond any of the frontal portraits among them.
+TEST_F(FaceDetectTest, FrontalFacesReadNearZeroAndADownLookingHeadDoesNot) {
+  for (const RgbImage* photo : {hopper_.get(), astronaut_.get()}) {
+    const FaceAnalysis analysis = analyzer_->Analyze(*photo);
+    ASSERT_TRUE(analysis.HasFace());
+    EXPECT_LT(std::abs(analysis.Chosen().pose.pitch), 6);
+    EXPECT_LT(std::abs(analysis.Chosen().pose.yaw), 6);
+  }
+  const fs::path eval = fs::path(TESSALY_EVAL_PHOTOS_DIR);
+  if (!fs::exists(eval / "group2.jpg")) {
+    GTEST_SKIP() << "no evaluation photos in " << eval << " (scripts/fetch-eval-photos.sh puts them there)";
+  }
+  double mostFrontal = 0;
+  for (const char* name :
+       {"obama.jpg", "queen.jpg", "connery.jpg", "glasses_beard.jpg", "franck_neutral.jpg"}) {
+    const FaceAnalysis analysis = analyzer_->Analyze(Decode(ReadFile(eval / name)));
+    ASSERT_TRUE(analysis.HasFace()) << name;
+    mostFrontal = std::max(mostFrontal, std::abs(analysis.Chosen().pose.pitch));
+  }
+  // The woman on the right looks down at her hands.
+  const RgbImage group2 = Decode(ReadFile(eval / "group2.jpg"));
+  const FaceAnalysis analysis = analyzer_->Analyze(Scaled(group2, 0.5));
+  ASSERT_TRUE(analysis.HasFace());
+  EXPECT_LT(analysis.Chosen().pose.pitch, -15);
+  EXPECT_GT(-analysis.Chosen().pose.pitch, mostFrontal + 3);
 }
 
 // Three people: a face at the side, one of the same size in the centre, a smaller one. The same photo
