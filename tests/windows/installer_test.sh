@@ -15,6 +15,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # Wine's desktop would stay tied to the X server just ended, and stall the next program's start.
+  DISPLAY= "$wine_run" --restart-server
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -24,6 +24,8 @@ cleanup() {
   exec 7>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # Wine's desktop would stay tied to the X server just ended, and stall the next program's start.
+  DISPLAY= "$wine_run" --restart-server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -144,6 +146,21 @@ reds=$(convert "$work/merged.png" -crop "304x63+$((window_x + 424))+$((window_y 
   grep -c '#FF0000\|#FE0000\|#FD0000' || true)
 [ "$reds" -gt 50 ] || fail "no red notice over the merged picture ($reds red pixels)"
 [ -n "$keep_shot" ] && cp "$work/merged.png" "$keep_shot"
+
+# Another template from a file, through Windows' own Open dialog with its title, the path typed into
+# its name field.
+convert -size 200x200 xc:'rgb(200,40,160)' "$work/second.png"
+click 235 220
+wait_until 30 bash -c "xdotool search --onlyvisible --name '^选择模板图\$' >/dev/null" || fail "no Open dialog"
+chooser=$(xdotool search --onlyvisible --name '^选择模板图$' | head -1)
+sleep 1
+# Typed through the X server's test extension into the name field clicked first: keys sent to a
+# window directly lose Shift on the way, and a path needs its colon.
+xdotool mousemove --window "$chooser" 330 304 click 1
+xdotool key ctrl+a BackSpace
+xdotool type "Z:$(tr / '\\' <<<"$work/second.png")"
+xdotool key Return
+wait_until 30 shows 156 110 "200 40 160" || fail "opened template not shown: $(pixel now 156 110)"
 
 "$close_tool" "$window" || fail "could not send close"
 timeout 30 tail --pid="$program_pid" -f /dev/null || fail "program did not exit after close"
