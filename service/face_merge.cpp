@@ -64,6 +64,10 @@ constexpr float kForeheadSupport = 0.35F;
 constexpr float kFrameMargin = 0.35F;
 constexpr std::array<int, 6> kForeheadFrom = {17, 19, 21, 22, 24, 26};
 
+// Pixels at least this light (8-bit luma) take the cloning's colour correction whole; darker ones in
+// proportion.
+constexpr float kFullCorrectionLuma = 96.0F;
+
 // The largest side the Poisson system is solved at. The correction it yields is smooth, so solving on
 // a small copy and enlarging the correction looks the same at a fraction of the cost.
 constexpr double kCloneSide = 64.0;
@@ -595,6 +599,10 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
     gains[c] = static_cast<float>(gain);
     offsets[c] = c == 0 ? static_cast<float>(2.55 * moved) : static_cast<float>(moved + 128.0 * (1.0 - gain));
   }
+  // Dark pixels (frames, pupils, lashes, nostrils) have little colour of their own, so the skin's
+  // shift of hue would tint them outright (cyan frames, green pupils): they take it in proportion to
+  // their lightness against the skin's.
+  const auto skinLightness = static_cast<float>(std::max(1.0, 2.55 * own.mean[0]));
   cv::Mat lab;
   cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
   for (int y = 0; y < lab.rows; ++y) {
@@ -602,6 +610,7 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
     const auto* w = featureWeight.ptr<float>(y);
     for (int x = 0; x < lab.cols; ++x) {
       cv::Vec3b& v = px[x];
+      const float share = w[x] * std::min(1.0F, static_cast<float>(v[0]) / skinLightness);
       v[0] = cv::saturate_cast<std::uint8_t>(gains[0] * v[0] + offsets[0]);
       for (int c = 1; c < 3; ++c) {
         if (grey) {
@@ -609,7 +618,7 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
           continue;
         }
         const float moved = gains[static_cast<std::size_t>(c)] * v[c] + offsets[static_cast<std::size_t>(c)];
-        v[c] = cv::saturate_cast<std::uint8_t>(v[c] + w[x] * (moved - v[c]));
+        v[c] = cv::saturate_cast<std::uint8_t>(v[c] + share * (moved - v[c]));
       }
     }
   }
@@ -943,10 +952,14 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         const int left = across.first[column];
         const int right = across.second[column];
         const float wx = across.weight[column];
+        // The correction is the skins' difference, added: on dark pixels (frames, pupils, lashes) it
+        // would be a tint of its own, so they take it in proportion to their lightness.
+        const float luma = (f[x][0] + 2.0F * f[x][1] + f[x][2]) * 0.25F;
+        const float reach = std::min(1.0F, luma / kFullCorrectionLuma);
         for (int c = 0; c < 3; ++c) {
           const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
           const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
-          const float fix = top + wy * (bottom - top);
+          const float fix = reach * (top + wy * (bottom - top));
           const float under = out[x][c];
           out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix - under));
         }
