@@ -644,9 +644,21 @@ Points Mirrored(const Points& landmarks, int width) {
 
 // A head turned less than this either way counts as facing the camera: mirroring it gains nothing.
 constexpr double kMirrorFromYaw = 8.0;
-// Heads further apart than this (after any mirroring) are refused: the result would look wrong.
-constexpr double kMostYawApart = 25.0;
-constexpr double kMostPitchApart = 28.0;
+// Heads whose facing directions (after any mirroring) lie further apart than this are refused: the
+// result would look wrong. Turning and nodding add up: a head turned 20 degrees and looking down 15
+// against a frontal one is as far off as one turned 25 alone.
+constexpr double kMostDegreesApart = 23.0;
+
+// The angle between the directions two heads face, in degrees.
+double DegreesApart(const FacePose& one, double otherYaw, double otherPitch) {
+  constexpr double kRadian = 3.14159265358979323846 / 180.0;
+  const auto facing = [](double yaw, double pitch) {
+    return cv::Vec3d(std::sin(yaw * kRadian) * std::cos(pitch * kRadian), std::sin(pitch * kRadian),
+                     std::cos(yaw * kRadian) * std::cos(pitch * kRadian));
+  };
+  const double cosine = facing(one.yaw, one.pitch).dot(facing(otherYaw, otherPitch));
+  return std::acos(std::clamp(cosine, -1.0, 1.0)) / kRadian;
+}
 
 // How far, in 8-bit levels, the template may differ from the face at a point of the cloned region's
 // edge beyond the edge's difference smoothed along it.
@@ -811,8 +823,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const bool mirror = std::abs(templPose.yaw) >= kMirrorFromYaw &&
                         std::abs(targetPose.yaw) >= kMirrorFromYaw &&
                         (templPose.yaw > 0) != (targetPose.yaw > 0);
-    const double yawApart = std::abs(templPose.yaw - (mirror ? -targetPose.yaw : targetPose.yaw));
-    if (yawApart > kMostYawApart || std::abs(templPose.pitch - targetPose.pitch) > kMostPitchApart) {
+    if (DegreesApart(templPose, mirror ? -targetPose.yaw : targetPose.yaw, targetPose.pitch) >
+        kMostDegreesApart) {
       return {std::nullopt, "the two faces are turned too differently to merge well"};
     }
     const Points templPoints = ToPoints(templFace.landmarks);

@@ -683,6 +683,8 @@ TEST_F(FaceMergeTest, MirrorsATargetTurnedTheOtherWayAndRefusesHeadsTurnedApart)
       {"turned apart, mirrored", 20, 0, -22, 0, false},
       {"one turned far, one frontal", 45, 0, 2, 0, true},
       {"one looking down", 0, -35, 0, 5, true},
+      {"turned a little and looking down a little", -22, -19, -2, -4, true},
+      {"turned a little, frontal pitch", -22, -4, -2, -4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
