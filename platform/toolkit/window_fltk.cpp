@@ -15,6 +15,7 @@
 
 #include "platform/codec/codepage.h"
 #include "platform/picture/picture.h"
+#include "platform/toolkit/picture_box.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/toolkit/toolkit_text.h"
 
@@ -59,21 +60,9 @@ struct ToolkitWindow::Impl {
   struct BoxState {
     Impl* owner = nullptr;
     int control = -1;
-    Bytes bytes;
-    std::optional<Picture> animation;  // kept only while an animation has frames left to show
-    // The animation's frames not decoded yet: each is decoded when it falls due, so a long animation
-    // shows at once instead of holding the window until every frame is ready.
-    std::unique_ptr<FrameStream> rest;
-    std::size_t frameCount = 0;  // frames the animation has, decoded or not
-    std::size_t frame = 0;
-    int playsLeft = 0;  // 0: for ever
-    FitResult place;
-    DrawnImage drawn;
-    // The picture's own size, to which outlines and presses on them refer.
-    int pictureWidth = 0;
-    int pictureHeight = 0;
-    std::vector<Bounds> outlines;
-    int selectedOutline = -1;
+    PictureBoxState state;
+    // The toolkit's image over the state's drawn frame, made anew with each frame.
+    std::unique_ptr<Fl_RGB_Image> image;
   };
 
   Impl(const WindowSpec& windowSpec, ControlLayout controls);
@@ -254,13 +243,8 @@ void ToolkitWindow::Impl::TakeInitialPictures() {
   }
   for (auto& [control, picture] : initialPictures.get()) {
     BoxState& box = boxes[static_cast<std::size_t>(control)];
-    box.bytes = layout.At(control).picture;
-    if (picture) {
-      box.frameCount = picture->frames.size();
-      box.animation = std::move(picture);
-      box.playsLeft = box.animation->loopCount;
-      ShowFrame(box);
-    }
+    box.state.Take(layout.At(control).picture, std::move(picture));
+    ShowFrame(box);
   }
 }
 
@@ -303,9 +287,9 @@ void ToolkitWindow::Impl::PaintPictureBox(int control) {
   fl_color(ToFlColor(settings.background));
   fl_rectf(client.x, client.y, client.width, client.height);
   const BoxState& box = boxes[static_cast<std::size_t>(control)];
-  if (box.drawn.image) {
+  if (box.image) {
     fl_push_clip(client.x, client.y, client.width, client.height);
-    box.drawn.image->draw(client.x + box.place.x, client.y + box.place.y);
+    box.image->draw(client.x + box.state.Place().x, client.y + box.state.Place().y);
     fl_pop_clip();
   }
   PaintOutlines(control);
@@ -331,30 +315,18 @@ void ToolkitWindow::Impl::PaintTint(int control) {
 }
 
 void ToolkitWindow::Impl::PaintOutlines(int control) {
-  const BoxState& box = boxes[static_cast<std::size_t>(control)];
-  if (box.outlines.empty() || !box.drawn.image || box.pictureWidth <= 0 || box.pictureHeight <= 0) {
+  const std::vector<std::pair<Bounds, bool>> outlines =
+      boxes[static_cast<std::size_t>(control)].state.OutlinesToDraw();
+  if (outlines.empty()) {
     return;
   }
   const Bounds client = layout.ClientBounds(control);
   fl_push_clip(client.x, client.y, client.width, client.height);
-  // The chosen one last, so it lies on top where outlines overlap.
-  std::vector<int> order;
-  for (int i = 0; i < static_cast<int>(box.outlines.size()); ++i) {
-    if (i != box.selectedOutline) {
-      order.push_back(i);
-    }
-  }
-  if (box.selectedOutline >= 0 && box.selectedOutline < static_cast<int>(box.outlines.size())) {
-    order.push_back(box.selectedOutline);
-  }
-  for (const int i : order) {
-    const Bounds drawn = OutlineInBox(box.outlines[static_cast<std::size_t>(i)], box.place, box.pictureWidth,
-                                      box.pictureHeight);
+  for (const auto& [drawn, chosen] : outlines) {
     const int x = client.x + drawn.x;
     const int y = client.y + drawn.y;
     const int w = drawn.width;
     const int h = drawn.height;
-    const bool chosen = i == box.selectedOutline;
     // A dark edge on both sides keeps the line visible on light and dark pictures alike.
     fl_color(ToFlColor(kOutlineShadow));
     fl_rect(x - 1, y - 1, w + 2, h + 2);
@@ -442,13 +414,13 @@ void ToolkitWindow::Impl::OnPush() {
   }
   const int control = layout.ControlAt(Fl::event_x(), Fl::event_y());
   if (control >= 0 && !layout.At(control).clickable && layout.At(control).kind == ControlKind::kPictureBox) {
-    const BoxState& box = boxes[static_cast<std::size_t>(control)];
     const Bounds client = layout.ClientBounds(control);
-    if (!box.outlines.empty() && onOutlinePress && box.place.width > 0 && box.place.height > 0) {
-      const auto [x, y] = PointInPicture(Fl::event_x() - client.x, Fl::event_y() - client.y, box.place,
-                                         box.pictureWidth, box.pictureHeight);
+    const std::optional<std::pair<int, int>> point =
+        boxes[static_cast<std::size_t>(control)].state.OutlinePoint(Fl::event_x() - client.x,
+                                                                    Fl::event_y() - client.y);
+    if (point && onOutlinePress) {
       const std::function<void(int, int, int)> handler = onOutlinePress;
-      handler(control, x, y);
+      handler(control, point->first, point->second);
     }
     return;
   }
@@ -550,27 +522,15 @@ void ToolkitWindow::Impl::OnCloseRequest() {
 
 void ToolkitWindow::Impl::ShowFrame(BoxState& box, bool onTimer) {
   Fl::remove_timeout(OnFrameTimer, &box);
-  const ControlSpec& control = layout.At(box.control);
-  const Bounds client = layout.ClientBounds(box.control);
-  if (!box.animation) {
-    box.place = {};
-    box.drawn = {};
+  box.image.reset();  // it points into the frame about to be replaced
+  const int delay = box.state.RenderFrame(layout.At(box.control), layout.ClientBounds(box.control));
+  if (box.state.Shows()) {
+    box.image = std::make_unique<Fl_RGB_Image>(box.state.Drawn().data(), box.state.Place().width,
+                                               box.state.Place().height, 3);
+  }
+  if (delay <= 0) {
     return;
   }
-  const Picture& picture = *box.animation;
-  BoxImage image =
-      RenderInBox(picture, box.frame, client.width, client.height, control.background, control.displayMode);
-  box.place = image.place;
-  box.drawn = DrawnImage(std::move(image.rgb), image.place.width, image.place.height);
-
-  const bool lastFrame = box.frame + 1 >= box.frameCount;
-  const bool lastPlay = box.playsLeft == 1;
-  if (box.frameCount < 2 || (lastFrame && lastPlay)) {
-    box.animation.reset();  // nothing more to show: the drawn frame is all that is kept
-    box.rest.reset();
-    return;
-  }
-  const int delay = FrameDelayMs(picture.frames[box.frame].delayMs);
   if (onTimer) {
     Fl::repeat_timeout(delay / 1000.0, OnFrameTimer, &box);
   } else {
@@ -580,27 +540,8 @@ void ToolkitWindow::Impl::ShowFrame(BoxState& box, bool onTimer) {
 
 void ToolkitWindow::Impl::OnFrameTimer(void* data) {
   auto& box = *static_cast<BoxState*>(data);
-  if (!box.animation) {
+  if (!box.state.Advance()) {
     return;
-  }
-  ++box.frame;
-  std::vector<PictureFrame>& frames = box.animation->frames;
-  if (box.frame == frames.size() && box.rest) {
-    if (std::optional<PictureFrame> next = box.rest->NextFrame()) {
-      frames.push_back(std::move(*next));
-    } else {
-      // Corrupt data from here on: the frames decoded so far are the animation.
-      box.frameCount = frames.size();
-    }
-    if (frames.size() == box.frameCount) {
-      box.rest.reset();
-    }
-  }
-  if (box.frame >= box.frameCount) {
-    box.frame = 0;
-    if (box.playsLeft > 1) {
-      --box.playsLeft;
-    }
   }
   box.owner->ShowFrame(box, true);
   const Bounds visible = box.owner->layout.VisibleBounds(box.control);
@@ -639,28 +580,8 @@ void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
     return;
   }
   Impl::BoxState& box = impl_->boxes[static_cast<std::size_t>(control)];
-  box.bytes = bytes;
-  box.frame = 0;
-  const ControlSpec& spec = impl_->layout.At(control);
-  const Bounds client = impl_->layout.ClientBounds(control);
-  DecodeHint hint;
-  if (spec.displayMode == DisplayMode::kFit) {
-    hint = {client.width, client.height};
-  }
-  std::optional<OpenedPicture> opened = bytes.empty() ? std::nullopt : OpenPicture(bytes, hint);
-  box.animation.reset();
-  box.rest.reset();
-  box.frameCount = 0;
-  if (opened) {
-    box.animation = std::move(opened->picture);
-    box.rest = std::move(opened->rest);
-    box.frameCount = opened->frameCount;
-  }
-  box.playsLeft = box.animation ? box.animation->loopCount : 0;
-  box.pictureWidth = box.animation ? box.animation->sourceWidth : 0;
-  box.pictureHeight = box.animation ? box.animation->sourceHeight : 0;
-  box.outlines.clear();
-  box.selectedOutline = -1;
+  box.image.reset();
+  box.state.Open(bytes, impl_->layout.At(control), impl_->layout.ClientBounds(control));
   impl_->ShowFrame(box);
   const Bounds visible = impl_->layout.VisibleBounds(control);
   impl_->window->damage(FL_DAMAGE_ALL, visible.x, visible.y, visible.width, visible.height);
@@ -671,7 +592,7 @@ bool ToolkitWindow::HasPicture(int control) const {
   if (control < 0 || control >= impl_->layout.Count()) {
     return false;
   }
-  return impl_->boxes[static_cast<std::size_t>(control)].drawn.image != nullptr;
+  return impl_->boxes[static_cast<std::size_t>(control)].state.Shows();
 }
 
 void ToolkitWindow::SetPressHandler(std::function<void(const Press&)> handler) {
@@ -681,10 +602,11 @@ void ToolkitWindow::SetPressHandler(std::function<void(const Press&)> handler) {
 void ToolkitWindow::SetCloseHandler(std::function<void()> handler) { impl_->onClose = std::move(handler); }
 
 Bytes ToolkitWindow::PictureBytes(int control) const {
-  if (!HasPicture(control)) {
+  impl_->TakeInitialPictures();
+  if (control < 0 || control >= impl_->layout.Count()) {
     return {};
   }
-  return impl_->boxes[static_cast<std::size_t>(control)].bytes;
+  return impl_->boxes[static_cast<std::size_t>(control)].state.PictureBytes();
 }
 
 void ToolkitWindow::SetContextHandler(std::function<void(int x, int y)> handler) {
@@ -742,9 +664,7 @@ void ToolkitWindow::SetOutlines(int control, std::vector<Bounds> outlines, int s
       impl_->layout.At(control).kind != ControlKind::kPictureBox) {
     return;
   }
-  Impl::BoxState& box = impl_->boxes[static_cast<std::size_t>(control)];
-  box.outlines = std::move(outlines);
-  box.selectedOutline = selected;
+  impl_->boxes[static_cast<std::size_t>(control)].state.SetOutlines(std::move(outlines), selected);
   impl_->Redraw(control);
 }
 

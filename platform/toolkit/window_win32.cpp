@@ -16,6 +16,7 @@
 
 #include "platform/codec/codepage.h"
 #include "platform/picture/picture.h"
+#include "platform/toolkit/picture_box.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/toolkit/toolkit_text.h"
 #include "platform/toolkit/win_handles.h"
@@ -206,25 +207,6 @@ int KeysDown() {
 }  // namespace
 
 struct ToolkitWindow::Impl {
-  // What a picture box shows.
-  struct BoxState {
-    Bytes bytes;
-    std::optional<Picture> animation;  // kept only while an animation has frames left to show
-    // The animation's frames not decoded yet: each is decoded when it falls due, so a long animation
-    // shows at once instead of holding the window until every frame is ready.
-    std::unique_ptr<FrameStream> rest;
-    std::size_t frameCount = 0;  // frames the animation has, decoded or not
-    std::size_t frame = 0;
-    int playsLeft = 0;  // 0: for ever
-    FitResult place;
-    std::vector<std::uint8_t> drawn;  // place.width × place.height × 3, RGB
-    bool shows = false;
-    // The picture's own size, to which outlines and presses on them refer.
-    int pictureWidth = 0;
-    int pictureHeight = 0;
-    std::vector<Bounds> outlines;
-    int selectedOutline = -1;
-  };
   struct Tile {
     std::vector<std::uint8_t> rgb;
     int width = 0;
@@ -261,9 +243,9 @@ struct ToolkitWindow::Impl {
   HWND hwnd = nullptr;
   Canvas canvas;
   std::wstring className;
-  std::vector<win::Icon> icons;  // big, small
-  std::vector<BoxState> boxes;   // one per control; used by picture boxes
-  std::vector<Tile> labelTiles;  // one per control; used by labels with a background picture
+  std::vector<win::Icon> icons;        // big, small
+  std::vector<PictureBoxState> boxes;  // one per control; used by picture boxes
+  std::vector<Tile> labelTiles;        // one per control; used by labels with a background picture
   std::vector<std::wstring> captions;
   std::vector<std::vector<std::uint8_t>> hoverTints;  // RGBA, one per control; made for clickable ones
   std::vector<std::vector<std::uint8_t>> busyTints;
@@ -501,16 +483,8 @@ void ToolkitWindow::Impl::TakeInitialPictures() {
     return;
   }
   for (auto& [control, picture] : initialPictures.get()) {
-    BoxState& box = boxes[static_cast<std::size_t>(control)];
-    box.bytes = layout.At(control).picture;
-    if (picture) {
-      box.frameCount = picture->frames.size();
-      box.pictureWidth = picture->sourceWidth;
-      box.pictureHeight = picture->sourceHeight;
-      box.animation = std::move(picture);
-      box.playsLeft = box.animation->loopCount;
-      ShowFrame(control);
-    }
+    boxes[static_cast<std::size_t>(control)].Take(layout.At(control).picture, std::move(picture));
+    ShowFrame(control);
   }
 }
 
@@ -544,10 +518,10 @@ void ToolkitWindow::Impl::PaintPictureBox(int control) {
   const ControlSpec& settings = layout.At(control);
   const Bounds client = layout.ClientBounds(control);
   canvas.Fill(client, settings.background);
-  const BoxState& box = boxes[static_cast<std::size_t>(control)];
-  if (box.shows) {
-    canvas.DrawRgb(box.drawn.data(), box.place.width, box.place.height, client.x + box.place.x,
-                   client.y + box.place.y);
+  const PictureBoxState& box = boxes[static_cast<std::size_t>(control)];
+  if (box.Shows()) {
+    canvas.DrawRgb(box.Drawn().data(), box.Place().width, box.Place().height, client.x + box.Place().x,
+                   client.y + box.Place().y);
   }
   PaintOutlines(control);
   if (settings.border == Border::kSingle) {
@@ -570,27 +544,10 @@ void ToolkitWindow::Impl::PaintTint(int control) {
 }
 
 void ToolkitWindow::Impl::PaintOutlines(int control) {
-  const BoxState& box = boxes[static_cast<std::size_t>(control)];
-  if (box.outlines.empty() || !box.shows || box.pictureWidth <= 0 || box.pictureHeight <= 0) {
-    return;
-  }
   const Bounds client = layout.ClientBounds(control);
-  // The chosen one last, so it lies on top where outlines overlap.
-  std::vector<int> order;
-  for (int i = 0; i < static_cast<int>(box.outlines.size()); ++i) {
-    if (i != box.selectedOutline) {
-      order.push_back(i);
-    }
-  }
-  if (box.selectedOutline >= 0 && box.selectedOutline < static_cast<int>(box.outlines.size())) {
-    order.push_back(box.selectedOutline);
-  }
-  for (const int i : order) {
-    Bounds line = OutlineInBox(box.outlines[static_cast<std::size_t>(i)], box.place, box.pictureWidth,
-                               box.pictureHeight);
+  for (auto [line, chosen] : boxes[static_cast<std::size_t>(control)].OutlinesToDraw()) {
     line.x += client.x;
     line.y += client.y;
-    const bool chosen = i == box.selectedOutline;
     const int thickness = chosen ? 3 : 2;
     // A dark edge on both sides keeps the line visible on light and dark pictures alike.
     const auto inset = [](const Bounds& b, int by) {
@@ -657,13 +614,12 @@ void ToolkitWindow::Impl::PaintText(int control, const Bounds& area) {
 void ToolkitWindow::Impl::OnLeftPress(int x, int y) {
   const int control = layout.ControlAt(x, y);
   if (control >= 0 && !layout.At(control).clickable && layout.At(control).kind == ControlKind::kPictureBox) {
-    const BoxState& box = boxes[static_cast<std::size_t>(control)];
     const Bounds client = layout.ClientBounds(control);
-    if (!box.outlines.empty() && onOutlinePress && box.place.width > 0 && box.place.height > 0) {
-      const auto [px, py] =
-          PointInPicture(x - client.x, y - client.y, box.place, box.pictureWidth, box.pictureHeight);
+    const std::optional<std::pair<int, int>> point =
+        boxes[static_cast<std::size_t>(control)].OutlinePoint(x - client.x, y - client.y);
+    if (point && onOutlinePress) {
       const std::function<void(int, int, int)> handler = onOutlinePress;
-      handler(control, px, py);
+      handler(control, point->first, point->second);
     }
     return;
   }
@@ -779,64 +735,20 @@ void ToolkitWindow::Impl::UpdateCursor() {
 }
 
 void ToolkitWindow::Impl::ShowFrame(int control) {
-  KillTimer(hwnd, static_cast<UINT_PTR>(control) + 1);
-  BoxState& box = boxes[static_cast<std::size_t>(control)];
-  const ControlSpec& settings = layout.At(control);
-  const Bounds client = layout.ClientBounds(control);
-  if (!box.animation) {
-    box.place = {};
-    box.drawn.clear();
-    box.shows = false;
-    return;
+  const auto timer = static_cast<UINT_PTR>(control) + 1;
+  KillTimer(hwnd, timer);
+  const int delay =
+      boxes[static_cast<std::size_t>(control)].RenderFrame(layout.At(control), layout.ClientBounds(control));
+  if (delay > 0) {
+    SetTimer(hwnd, timer, static_cast<UINT>(delay), nullptr);
   }
-  const Picture& picture = *box.animation;
-  BoxImage image =
-      RenderInBox(picture, box.frame, client.width, client.height, settings.background, settings.displayMode);
-  box.place = image.place;
-  box.drawn = std::move(image.rgb);
-  box.shows = box.place.width > 0 && box.place.height > 0 &&
-              box.drawn.size() == static_cast<std::size_t>(box.place.width) * box.place.height * 3;
-
-  const bool lastFrame = box.frame + 1 >= box.frameCount;
-  const bool lastPlay = box.playsLeft == 1;
-  if (box.frameCount < 2 || (lastFrame && lastPlay)) {
-    box.animation.reset();  // nothing more to show: the drawn frame is all that is kept
-    box.rest.reset();
-    return;
-  }
-  SetTimer(hwnd, static_cast<UINT_PTR>(control) + 1,
-           static_cast<UINT>(FrameDelayMs(picture.frames[box.frame].delayMs)), nullptr);
 }
 
 void ToolkitWindow::Impl::OnFrameTimer(int control) {
-  if (control < 0 || control >= layout.Count()) {
-    return;
+  if (control >= 0 && control < layout.Count() && boxes[static_cast<std::size_t>(control)].Advance()) {
+    ShowFrame(control);
+    Redraw(control);
   }
-  BoxState& box = boxes[static_cast<std::size_t>(control)];
-  if (!box.animation) {
-    return;
-  }
-  ++box.frame;
-  std::vector<PictureFrame>& frames = box.animation->frames;
-  if (box.frame == frames.size() && box.rest) {
-    if (std::optional<PictureFrame> next = box.rest->NextFrame()) {
-      frames.push_back(std::move(*next));
-    } else {
-      // Corrupt data from here on: the frames decoded so far are the animation.
-      box.frameCount = frames.size();
-    }
-    if (frames.size() == box.frameCount) {
-      box.rest.reset();
-    }
-  }
-  if (box.frame >= box.frameCount) {
-    box.frame = 0;
-    if (box.playsLeft > 1) {
-      --box.playsLeft;
-    }
-  }
-  ShowFrame(control);
-  Redraw(control);
 }
 
 ToolkitWindow::ToolkitWindow(const WindowSpec& spec, ControlLayout layout)
@@ -879,29 +791,8 @@ void ToolkitWindow::SetPicture(int control, const Bytes& bytes) {
       impl.layout.At(control).kind != ControlKind::kPictureBox) {
     return;
   }
-  Impl::BoxState& box = impl.boxes[static_cast<std::size_t>(control)];
-  box.bytes = bytes;
-  box.frame = 0;
-  const ControlSpec& spec = impl.layout.At(control);
-  const Bounds client = impl.layout.ClientBounds(control);
-  DecodeHint hint;
-  if (spec.displayMode == DisplayMode::kFit) {
-    hint = {client.width, client.height};
-  }
-  std::optional<OpenedPicture> opened = bytes.empty() ? std::nullopt : OpenPicture(bytes, hint);
-  box.animation.reset();
-  box.rest.reset();
-  box.frameCount = 0;
-  if (opened) {
-    box.animation = std::move(opened->picture);
-    box.rest = std::move(opened->rest);
-    box.frameCount = opened->frameCount;
-  }
-  box.playsLeft = box.animation ? box.animation->loopCount : 0;
-  box.pictureWidth = box.animation ? box.animation->sourceWidth : 0;
-  box.pictureHeight = box.animation ? box.animation->sourceHeight : 0;
-  box.outlines.clear();
-  box.selectedOutline = -1;
+  impl.boxes[static_cast<std::size_t>(control)].Open(bytes, impl.layout.At(control),
+                                                     impl.layout.ClientBounds(control));
   impl.ShowFrame(control);
   impl.Redraw(control);
 }
@@ -911,7 +802,7 @@ bool ToolkitWindow::HasPicture(int control) const {
   if (control < 0 || control >= impl_->layout.Count()) {
     return false;
   }
-  return impl_->boxes[static_cast<std::size_t>(control)].shows;
+  return impl_->boxes[static_cast<std::size_t>(control)].Shows();
 }
 
 void ToolkitWindow::SetPressHandler(std::function<void(const Press&)> handler) {
@@ -921,10 +812,11 @@ void ToolkitWindow::SetPressHandler(std::function<void(const Press&)> handler) {
 void ToolkitWindow::SetCloseHandler(std::function<void()> handler) { impl_->onClose = std::move(handler); }
 
 Bytes ToolkitWindow::PictureBytes(int control) const {
-  if (!HasPicture(control)) {
+  impl_->TakeInitialPictures();
+  if (control < 0 || control >= impl_->layout.Count()) {
     return {};
   }
-  return impl_->boxes[static_cast<std::size_t>(control)].bytes;
+  return impl_->boxes[static_cast<std::size_t>(control)].PictureBytes();
 }
 
 void ToolkitWindow::SetContextHandler(std::function<void(int x, int y)> handler) {
@@ -1002,9 +894,7 @@ void ToolkitWindow::SetOutlines(int control, std::vector<Bounds> outlines, int s
       impl_->layout.At(control).kind != ControlKind::kPictureBox) {
     return;
   }
-  Impl::BoxState& box = impl_->boxes[static_cast<std::size_t>(control)];
-  box.outlines = std::move(outlines);
-  box.selectedOutline = selected;
+  impl_->boxes[static_cast<std::size_t>(control)].SetOutlines(std::move(outlines), selected);
   impl_->Redraw(control);
 }
 
