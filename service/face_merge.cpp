@@ -573,6 +573,52 @@ SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
   return SkinColourOf(lab, skinSmall);
 }
 
+// How far from a skin's mean a pixel may lie and still count as that skin, in Lab units at the least
+// and in multiples of the skin's spread: shading on a cheek or a jaw is skin, hair and background
+// mostly differ more in lightness and hue.
+constexpr double kSkinLightness = 14.0;
+constexpr double kSkinChroma = 7.0;
+constexpr double kSkinSpreads = 2.5;
+
+// For every pixel of `picture`, how much it looks like `skin` (1) rather than hair or background (0),
+// read from a copy at most kSkinSide on a side and enlarged smoothly to the picture's size (CV_32F).
+cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin) {
+  cv::Mat lab = Shrunk(picture, kSkinSide);
+  lab.convertTo(lab, CV_32FC3, 1.0 / 255);
+  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
+  std::array<float, 3> mean{};
+  std::array<float, 3> scale{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto k = static_cast<int>(c);
+    mean[c] = static_cast<float>(skin.mean[k]);
+    scale[c] = static_cast<float>(
+        1.0 / std::max(c == 0 ? kSkinLightness : kSkinChroma, kSkinSpreads * skin.spread[k]));
+  }
+  cv::Mat likeness(lab.size(), CV_32F);
+  for (int y = 0; y < lab.rows; ++y) {
+    const auto* px = lab.ptr<cv::Vec3f>(y);
+    auto* out = likeness.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      float far = 0;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float d = (px[x][static_cast<int>(c)] - mean[c]) * scale[c];
+        far += d * d;
+      }
+      // Whole within one scale, nothing beyond two.
+      out[x] = std::clamp((4.0F - far) / 3.0F, 0.0F, 1.0F);
+    }
+  }
+  cv::GaussianBlur(likeness, likeness, cv::Size(3, 3), 0);
+  // Pixels past the last whole block read the nearest block.
+  const int factor = ShrinkFactor(picture.cols, picture.rows, kSkinSide);
+  cv::Mat full;
+  cv::resize(likeness, full, cv::Size(likeness.cols * factor, likeness.rows * factor), 0, 0,
+             cv::INTER_LINEAR);
+  cv::copyMakeBorder(full, full, 0, std::max(0, picture.rows - full.rows), 0,
+                     std::max(0, picture.cols - full.cols), cv::BORDER_REPLICATE);
+  return full(cv::Rect(0, 0, picture.cols, picture.rows)).clone();
+}
+
 // `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
 // shifted and the spread only ever narrowed, never amplified. The shift of hue reaches the eyes and
 // the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
@@ -646,17 +692,22 @@ constexpr float kBoundaryTolerance = 16.0F;
 // `scene` with the difference from `face` along the edge of `mask` held within kBoundaryTolerance of
 // the same difference smoothed along the edge. The cloning spreads whatever it meets on the edge into
 // the face: a frame, a strand of hair or a brow's end crossing it would show inside as a dark or
-// tinted ghost of itself, while the skin's smooth changes of light and colour are kept.
-cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
+// tinted ghost of itself, while the skin's smooth changes of light and colour are kept. Where the edge
+// crosses hair in either picture (`skin` near 0: a CV_32F map of how skin-like both pictures are
+// there), the difference is that of the skin along the edge, so that a lock of the target's hair next
+// to the template's cheek does not lighten the whole cheek.
+cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask, const cv::Mat& skin) {
   cv::Mat grown;
   cv::dilate(mask, grown, cv::Mat(), cv::Point(-1, -1), 2);
   cv::Mat edge;
   cv::threshold(grown - mask, edge, 0, 1.0, cv::THRESH_BINARY);
   edge.convertTo(edge, CV_32F);
+  // A little weight everywhere keeps the smoothing defined where the whole edge lies on hair.
+  cv::Mat trusted = edge.mul(skin + 0.05);
   cv::Mat difference;
   cv::subtract(scene, face, difference, cv::noArray(), CV_32FC3);
   cv::Mat edge3;
-  cv::merge(std::vector<cv::Mat>{edge, edge, edge}, edge3);
+  cv::merge(std::vector<cv::Mat>{trusted, trusted, trusted}, edge3);
   const double sigma = std::max(3.0, std::max(face.cols, face.rows) / 10.0);
   cv::Mat smooth;
   cv::Mat weight;
@@ -669,13 +720,15 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
     const auto* d = difference.ptr<cv::Vec3f>(y);
     const auto* r = smooth.ptr<cv::Vec3f>(y);
     const auto* f = face.ptr<cv::Vec3b>(y);
+    const auto* likeSkin = skin.ptr<float>(y);
     auto* out = steady.ptr<cv::Vec3b>(y);
     for (int x = 0; x < grown.cols; ++x) {
       if (on[x] == 0) {
         continue;
       }
+      const float tolerance = kBoundaryTolerance * likeSkin[x];
       for (int c = 0; c < 3; ++c) {
-        const float held = std::clamp(d[x][c], r[x][c] - kBoundaryTolerance, r[x][c] + kBoundaryTolerance);
+        const float held = std::clamp(d[x][c], r[x][c] - tolerance, r[x][c] + tolerance);
         out[x][c] = cv::saturate_cast<std::uint8_t>(f[x][c] + held);
       }
     }
@@ -685,17 +738,19 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
 
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,
 // solved on a copy at most kCloneSide on a side and returned at that size (3 float channels), spread
-// beyond the mask's edge so that enlarging it leaves no seam.
-cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
+// beyond the mask's edge so that enlarging it leaves no seam. `skin` (CV_32F) tells how skin-like both
+// pictures are at each pixel.
+cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask, const cv::Mat& skin) {
   cv::Mat faceSmall = Shrunk(face, kCloneSide);
   cv::Mat sceneSmall = Shrunk(scene, kCloneSide);
   cv::Mat maskSmall = Shrunk(mask, kCloneSide);
+  const cv::Mat skinSmall = Shrunk(skin, kCloneSide);
   const cv::Size small = faceSmall.size();
   // Only small pixels wholly inside, and one more step in: the edge the cloning reads then lies on the
   // template's face, not on blocks that average in the hair or background beyond it.
   cv::threshold(maskSmall, maskSmall, 254, 255, cv::THRESH_BINARY);
   cv::erode(maskSmall, maskSmall, cv::Mat());
-  sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall);
+  sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall, skinSmall);
   // The cloning needs the mask away from the picture's edge.
   constexpr int kPad = 3;
   cv::copyMakeBorder(faceSmall, faceSmall, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);
@@ -818,7 +873,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace templUpright = Upright(templView, templPoints);
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
-    wearing.glasses = GlassesScore(templUpright) >= 1.0 || GlassesScore(targetUpright) >= 1.0;
+    const bool templGlasses = GlassesScore(templUpright) >= 1.0;
+    wearing.glasses = templGlasses || GlassesScore(targetUpright) >= 1.0;
     wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
@@ -892,9 +948,47 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const Points destinationLandmarks(destination.begin(), destination.begin() + kLandmarkCount);
     const SkinColour templSkin =
         SkinColourAround(scene, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
-    const cv::Mat face = MatchColour(
-        warped, SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask, templSkin,
-        IsGrey(templSkin), FeatureWeight(destinationLandmarks, roi, faceWidth), settings.colour);
+    const cv::Mat faceSkin = SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask;
+    const cv::Mat face = MatchColour(warped, faceSkin, templSkin, IsGrey(templSkin),
+                                     FeatureWeight(destinationLandmarks, roi, faceWidth), settings.colour);
+    // Near the outline, hair of either picture wins over the other's skin: the template's hairline
+    // stays, and the target's locks at its temples and cheeks are left out. A template's glasses'
+    // arms are no hair to keep: they go with the frames.
+    cv::Mat skin = SkinLikeness(face, SkinColourAround(face, faceSkin));
+    if (!templGlasses) {
+      cv::Mat sceneSkin = SkinLikeness(scene, templSkin);
+      // The template's brows are replaced whole, out to their tails.
+      const int brow = std::max(2, cvRound(faceWidth * 0.08F));
+      for (const auto& [first, last] : {std::pair{17, 21}, std::pair{22, 26}}) {
+        for (int i = first; i < last; ++i) {
+          const cv::Point2f a = templPoints[static_cast<std::size_t>(i)] - cv::Point2f(roi.tl());
+          cv::Point2f b = templPoints[static_cast<std::size_t>(i + 1)] - cv::Point2f(roi.tl());
+          if (i + 1 == last) {
+            b += 0.3F * (b - a);
+          }
+          if (i == first) {
+            const cv::Point2f before = a - 0.3F * (b - a);
+            cv::line(sceneSkin, cv::Point(cvRound(before.x), cvRound(before.y)),
+                     cv::Point(cvRound(a.x), cvRound(a.y)), cv::Scalar(1.0), brow);
+          }
+          cv::line(sceneSkin, cv::Point(cvRound(a.x), cvRound(a.y)), cv::Point(cvRound(b.x), cvRound(b.y)),
+                   cv::Scalar(1.0), brow);
+        }
+      }
+      skin = cv::min(skin, sceneSkin);
+    }
+    // The features (and any glasses' frames) are not skin-coloured and are replaced whole: hair is
+    // told from skin only outside them.
+    // Both faces' features count: the template's are covered, the target's put in.
+    DegreeSettings featuresOnly = settings;
+    featuresOnly.innerOnly = true;
+    featuresOnly.foreheadReach = 0;
+    const float around = faceWidth * 0.025F;
+    cv::Mat features = FillOutline(FaceOutline(destination, featuresOnly, wearing, around), roi) |
+                       FillOutline(FaceOutline(templPoints, featuresOnly, wearing, around), roi);
+    features.convertTo(features, CV_32F, 1.0 / 255);
+    cv::GaussianBlur(features, features, cv::Size(), std::max(1.0, faceWidth * 0.01));
+    skin = cv::max(skin, features);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
     }
@@ -913,7 +1007,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     }
     Points faceHull;
     cv::convexHull(faceEdge, faceHull);
-    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi));
+    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi), skin);
     // The feathered edge rises from nothing where the cloned region ends to full strength a little
     // further in, smoothly (smoothstep of the distance); one pass draws the corrected face into the
     // template, touching only the pixels the face reaches.
@@ -928,6 +1022,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     for (int y = 0; y < roi.height; ++y) {
       const auto* distance = inside.ptr<float>(y);
       const auto* f = face.ptr<cv::Vec3b>(y);
+      const auto* likeSkin = skin.ptr<float>(y);
       const auto row = static_cast<std::size_t>(y);
       const auto* upper = correction.ptr<cv::Vec3f>(down.first[row]);
       const auto* lower = correction.ptr<cv::Vec3f>(down.second[row]);
@@ -938,7 +1033,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         if (t <= 0) {
           continue;
         }
-        const float alpha = t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t);
+        const float alpha = (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * likeSkin[x];
+        if (alpha <= 0) {
+          continue;
+        }
         const auto column = static_cast<std::size_t>(x);
         const int left = across.first[column];
         const int right = across.second[column];
