@@ -302,6 +302,18 @@ struct Wearing {
   bool beardsDiffer = false;
 };
 
+// Where glasses' frames reach: out past the eye corners to the temples and down onto the cheek bones.
+Points GlassesFrame(const Points& landmarks) {
+  const cv::Point2f up = UpVector(landmarks);
+  const cv::Point2f across = landmarks[45] - landmarks[36];
+  return {landmarks[36] - 0.28F * across,
+          landmarks[45] + 0.28F * across,
+          landmarks[36] - 0.28F * across - 0.1F * up,
+          landmarks[45] + 0.28F * across - 0.1F * up,
+          landmarks[36] - 0.2F * across + 0.14F * up,
+          landmarks[45] + 0.2F * across + 0.14F * up};
+}
+
 // The outline of the region of the template whose face is replaced (a convex polygon). The brows,
 // eyes, nose and mouth lie at least `full` inside it, where the blend is at full strength, so that
 // none of the template's own features survive in the fading edge; so do glasses' frames when either
@@ -316,14 +328,7 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, cons
   Points outline;
   AddRinged(outline, features, kInnerFirst, kLandmarkCount - 1, full);
   if (wearing.glasses) {
-    // Frames reach out past the eye corners to the temples and down onto the cheek bones.
-    const cv::Point2f across = landmarks[45] - landmarks[36];
-    Points frame = {landmarks[36] - 0.28F * across,
-                    landmarks[45] + 0.28F * across,
-                    landmarks[36] - 0.28F * across - 0.1F * up,
-                    landmarks[45] + 0.28F * across - 0.1F * up,
-                    landmarks[36] - 0.2F * across + 0.14F * up,
-                    landmarks[45] + 0.2F * across + 0.14F * up};
+    const Points frame = GlassesFrame(landmarks);
     AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
   }
   if (!settings.innerOnly && !wearing.beardsDiffer) {
@@ -345,6 +350,40 @@ cv::Mat FillOutline(const Points& hull, const cv::Rect& roi) {
   }
   cv::Mat mask = cv::Mat::zeros(roi.size(), CV_8U);
   cv::fillConvexPoly(mask, polygon, cv::Scalar(255), cv::LINE_8);
+  return mask;
+}
+
+// The brows, the eyes, the nose, the mouth and any glasses' frames of a face, each widened by `radius`,
+// filled in a mask of the size of `roi`; the cheeks between them are left out.
+cv::Mat FeatureRegions(const Points& landmarks, bool glasses, float radius, const cv::Rect& roi) {
+  cv::Mat mask = cv::Mat::zeros(roi.size(), CV_8U);
+  const auto fill = [&](const Points& points) {
+    Points ringed;
+    AddRinged(ringed, points, 0, static_cast<int>(points.size()) - 1, radius);
+    Points hull;
+    cv::convexHull(ringed, hull);
+    mask |= FillOutline(hull, roi);
+  };
+  for (const auto& [first, last] : {std::pair{27, 35}, std::pair{48, 67}}) {
+    fill(Points(landmarks.begin() + first, landmarks.begin() + last + 1));
+  }
+  // Brows run out past their last landmark, and eye make-up past the eye's outer corner.
+  const auto withEnds = [&](int first, int last, int inner, int outer) {
+    Points points(landmarks.begin() + first, landmarks.begin() + last + 1);
+    points.push_back(
+        landmarks[static_cast<std::size_t>(outer)] +
+        0.35F * (landmarks[static_cast<std::size_t>(outer)] - landmarks[static_cast<std::size_t>(inner)]));
+    return points;
+  };
+  fill(withEnds(17, 21, 19, 17));
+  fill(withEnds(22, 26, 24, 26));
+  fill(withEnds(36, 41, 39, 36));
+  fill(withEnds(42, 47, 42, 45));
+  if (glasses) {
+    Points frame = GlassesFrame(landmarks);
+    frame.insert(frame.end(), landmarks.begin() + 36, landmarks.begin() + 48);
+    fill(frame);
+  }
   return mask;
 }
 
@@ -575,14 +614,16 @@ SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
 
 // How far from a skin's mean a pixel may lie and still count as that skin, in Lab units at the least
 // and in multiples of the skin's spread: shading on a cheek or a jaw is skin, hair and background
-// mostly differ more in lightness and hue.
+// mostly differ more in lightness and hue. A face's lightness spreads widely under side light, so
+// fewer of its spreads count.
 constexpr double kSkinLightness = 14.0;
 constexpr double kSkinChroma = 7.0;
-constexpr double kSkinSpreads = 2.5;
+constexpr double kSkinLightnessSpreads = 1.5;
+constexpr double kSkinChromaSpreads = 2.5;
 
 // For every pixel of `picture`, how much it looks like `skin` (1) rather than hair or background (0),
 // read from a copy at most kSkinSide on a side and enlarged smoothly to the picture's size (CV_32F).
-cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin) {
+cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceWidth) {
   cv::Mat lab = Shrunk(picture, kSkinSide);
   lab.convertTo(lab, CV_32FC3, 1.0 / 255);
   cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
@@ -591,8 +632,9 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin) {
   for (std::size_t c = 0; c < 3; ++c) {
     const auto k = static_cast<int>(c);
     mean[c] = static_cast<float>(skin.mean[k]);
-    scale[c] = static_cast<float>(
-        1.0 / std::max(c == 0 ? kSkinLightness : kSkinChroma, kSkinSpreads * skin.spread[k]));
+    scale[c] =
+        static_cast<float>(1.0 / (c == 0 ? std::max(kSkinLightness, kSkinLightnessSpreads * skin.spread[k])
+                                         : std::max(kSkinChroma, kSkinChromaSpreads * skin.spread[k])));
   }
   cv::Mat likeness(lab.size(), CV_32F);
   for (int y = 0; y < lab.rows; ++y) {
@@ -608,9 +650,16 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin) {
       out[x] = std::clamp((4.0F - far) / 3.0F, 0.0F, 1.0F);
     }
   }
+  // A mole, a freckle or a scrap of a frame is no lock of hair: specks up to about 2 % of the face's
+  // width count as skin.
+  const int factor = ShrinkFactor(picture.cols, picture.rows, kSkinSide);
+  const int speck = 2 * cvRound(faceWidth * 0.012F / static_cast<float>(factor)) + 1;
+  if (speck > 1) {
+    cv::morphologyEx(likeness, likeness, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(speck, speck)));
+  }
   cv::GaussianBlur(likeness, likeness, cv::Size(3, 3), 0);
   // Pixels past the last whole block read the nearest block.
-  const int factor = ShrinkFactor(picture.cols, picture.rows, kSkinSide);
   cv::Mat full;
   cv::resize(likeness, full, cv::Size(likeness.cols * factor, likeness.rows * factor), 0, 0,
              cv::INTER_LINEAR);
@@ -954,38 +1003,17 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // Near the outline, hair of either picture wins over the other's skin: the template's hairline
     // stays, and the target's locks at its temples and cheeks are left out. A template's glasses'
     // arms are no hair to keep: they go with the frames.
-    cv::Mat skin = SkinLikeness(face, SkinColourAround(face, faceSkin));
+    cv::Mat skin = SkinLikeness(face, SkinColourAround(face, faceSkin), faceWidth);
     if (!templGlasses) {
-      cv::Mat sceneSkin = SkinLikeness(scene, templSkin);
-      // The template's brows are replaced whole, out to their tails.
-      const int brow = std::max(2, cvRound(faceWidth * 0.08F));
-      for (const auto& [first, last] : {std::pair{17, 21}, std::pair{22, 26}}) {
-        for (int i = first; i < last; ++i) {
-          const cv::Point2f a = templPoints[static_cast<std::size_t>(i)] - cv::Point2f(roi.tl());
-          cv::Point2f b = templPoints[static_cast<std::size_t>(i + 1)] - cv::Point2f(roi.tl());
-          if (i + 1 == last) {
-            b += 0.3F * (b - a);
-          }
-          if (i == first) {
-            const cv::Point2f before = a - 0.3F * (b - a);
-            cv::line(sceneSkin, cv::Point(cvRound(before.x), cvRound(before.y)),
-                     cv::Point(cvRound(a.x), cvRound(a.y)), cv::Scalar(1.0), brow);
-          }
-          cv::line(sceneSkin, cv::Point(cvRound(a.x), cvRound(a.y)), cv::Point(cvRound(b.x), cvRound(b.y)),
-                   cv::Scalar(1.0), brow);
-        }
-      }
+      cv::Mat sceneSkin = SkinLikeness(scene, templSkin, faceWidth);
       skin = cv::min(skin, sceneSkin);
     }
     // The features (and any glasses' frames) are not skin-coloured and are replaced whole: hair is
     // told from skin only outside them.
     // Both faces' features count: the template's are covered, the target's put in.
-    DegreeSettings featuresOnly = settings;
-    featuresOnly.innerOnly = true;
-    featuresOnly.foreheadReach = 0;
-    const float around = faceWidth * 0.025F;
-    cv::Mat features = FillOutline(FaceOutline(destination, featuresOnly, wearing, around), roi) |
-                       FillOutline(FaceOutline(templPoints, featuresOnly, wearing, around), roi);
+    const float around = faceWidth * 0.04F;
+    cv::Mat features = FeatureRegions(destination, wearing.glasses, around, roi) |
+                       FeatureRegions(templPoints, wearing.glasses, around, roi);
     features.convertTo(features, CV_32F, 1.0 / 255);
     cv::GaussianBlur(features, features, cv::Size(), std::max(1.0, faceWidth * 0.01));
     skin = cv::max(skin, features);
@@ -1014,6 +1042,11 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     cv::Mat into = templView(roi);
     const auto fade = static_cast<float>(feather);
     const auto rise = static_cast<float>(shrink);
+    // Hair is told from skin only in a band along the outline: further in, the cheeks' own shading,
+    // freckles and the lower face's colour stray from the skin read on the upper face, and there
+    // the template's wrinkles or frames would show through.
+    const float hairNear = rise + fade + faceWidth * 0.08F;
+    const float hairSpan = faceWidth * 0.06F;
     // The correction is read from its small copy as bilinear enlarging would, without a picture-sized
     // buffer for it.
     const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
@@ -1033,7 +1066,9 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         if (t <= 0) {
           continue;
         }
-        const float alpha = (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * likeSkin[x];
+        const float nearEdge = std::clamp(1.0F - (distance[x] - hairNear) / hairSpan, 0.0F, 1.0F);
+        const float alpha =
+            (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * (1.0F - nearEdge * (1.0F - likeSkin[x]));
         if (alpha <= 0) {
           continue;
         }
