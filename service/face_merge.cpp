@@ -621,8 +621,8 @@ constexpr double kSkinChroma = 7.0;
 constexpr double kSkinLightnessSpreads = 1.5;
 constexpr double kSkinChromaSpreads = 2.5;
 
-// For every pixel of `picture`, how much it looks like `skin` (1) rather than hair or background (0),
-// read from a copy at most kSkinSide on a side and enlarged smoothly to the picture's size (CV_32F).
+// For every block of `picture` shrunk to at most kSkinSide on a side (as Shrunk does), how much it
+// looks like `skin` (1) rather than hair or background (0), as CV_32F.
 cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceWidth) {
   cv::Mat lab = Shrunk(picture, kSkinSide);
   lab.convertTo(lab, CV_32FC3, 1.0 / 255);
@@ -658,14 +658,17 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceW
     cv::morphologyEx(likeness, likeness, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(speck, speck)));
   }
-  cv::GaussianBlur(likeness, likeness, cv::Size(3, 3), 0);
-  // Pixels past the last whole block read the nearest block.
+  return likeness;
+}
+
+// `small`, a copy shrunk `factor` times by Shrunk, enlarged smoothly to `size`; pixels past the last
+// whole block read the nearest block.
+cv::Mat Enlarged(const cv::Mat& small, int factor, cv::Size size) {
   cv::Mat full;
-  cv::resize(likeness, full, cv::Size(likeness.cols * factor, likeness.rows * factor), 0, 0,
-             cv::INTER_LINEAR);
-  cv::copyMakeBorder(full, full, 0, std::max(0, picture.rows - full.rows), 0,
-                     std::max(0, picture.cols - full.cols), cv::BORDER_REPLICATE);
-  return full(cv::Rect(0, 0, picture.cols, picture.rows)).clone();
+  cv::resize(small, full, cv::Size(small.cols * factor, small.rows * factor), 0, 0, cv::INTER_LINEAR);
+  cv::copyMakeBorder(full, full, 0, std::max(0, size.height - full.rows), 0,
+                     std::max(0, size.width - full.cols), cv::BORDER_REPLICATE);
+  return full(cv::Rect(cv::Point(0, 0), size)).clone();
 }
 
 // `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
@@ -1003,20 +1006,29 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // Near the outline, hair of either picture wins over the other's skin: the template's hairline
     // stays, and the target's locks at its temples and cheeks are left out. A template's glasses'
     // arms are no hair to keep: they go with the frames.
-    cv::Mat skin = SkinLikeness(face, SkinColourAround(face, faceSkin), faceWidth);
+    cv::Mat skinSmall = SkinLikeness(face, SkinColourAround(face, faceSkin), faceWidth);
     if (!templGlasses) {
-      cv::Mat sceneSkin = SkinLikeness(scene, templSkin, faceWidth);
-      skin = cv::min(skin, sceneSkin);
+      skinSmall = cv::min(skinSmall, SkinLikeness(scene, templSkin, faceWidth));
     }
     // The features (and any glasses' frames) are not skin-coloured and are replaced whole: hair is
-    // told from skin only outside them.
-    // Both faces' features count: the template's are covered, the target's put in.
-    const float around = faceWidth * 0.04F;
-    cv::Mat features = FeatureRegions(destination, wearing.glasses, around, roi) |
-                       FeatureRegions(templPoints, wearing.glasses, around, roi);
+    // told from skin only outside them. Both faces' features count: the template's are covered, the
+    // target's put in. Drawn at the small size, like the likeness.
+    const int skinFactor = ShrinkFactor(roi.width, roi.height, kSkinSide);
+    const auto toSmall = [&](const Points& points) {
+      Points small;
+      small.reserve(points.size());
+      for (const cv::Point2f& p : points) {
+        small.push_back((p - cv::Point2f(roi.tl())) / static_cast<float>(skinFactor));
+      }
+      return small;
+    };
+    const float around = faceWidth * 0.04F / static_cast<float>(skinFactor);
+    const cv::Rect smallArea(cv::Point(0, 0), skinSmall.size());
+    cv::Mat features = FeatureRegions(toSmall(destination), wearing.glasses, around, smallArea) |
+                       FeatureRegions(toSmall(templPoints), wearing.glasses, around, smallArea);
     features.convertTo(features, CV_32F, 1.0 / 255);
-    cv::GaussianBlur(features, features, cv::Size(), std::max(1.0, faceWidth * 0.01));
-    skin = cv::max(skin, features);
+    cv::GaussianBlur(features, features, cv::Size(), std::max(0.5, faceWidth * 0.01 / skinFactor));
+    const cv::Mat skin = Enlarged(cv::max(skinSmall, features), skinFactor, roi.size());
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
     }
