@@ -650,10 +650,10 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceW
       out[x] = std::clamp((4.0F - far) / 3.0F, 0.0F, 1.0F);
     }
   }
-  // A mole, a freckle or a scrap of a frame is no lock of hair: specks up to about 2 % of the face's
+  // A mole, a freckle or a scrap of a frame is no lock of hair: specks up to about 4 % of the face's
   // width count as skin.
   const int factor = ShrinkFactor(picture.cols, picture.rows, kSkinSide);
-  const int speck = 2 * cvRound(faceWidth * 0.012F / static_cast<float>(factor)) + 1;
+  const int speck = 2 * cvRound(faceWidth * 0.02F / static_cast<float>(factor)) + 1;
   if (speck > 1) {
     cv::morphologyEx(likeness, likeness, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(speck, speck)));
@@ -971,7 +971,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     start = Clock::now();
     cv::Mat hull = FillOutline(outline, roi);
     hull &= covered;
+    // Hair meets the face at the outline, not at the line under the nose where a beard is cut out.
+    cv::Mat outer;
     if (wearing.beardsDiffer) {
+      outer = hull.clone();
       // Everything below the nose's bottom is the template's; the blend fades out above that line.
       const cv::Point2f across = destination[kJawLast] - destination[kJawFirst];
       const cv::Point2f along = across / std::max(1.0F, Distance(across, cv::Point2f(0, 0)));
@@ -989,6 +992,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // costs one pass where eroding by a face-sized disc would cost many.
     cv::Mat inside;
     cv::distanceTransform(hull, inside, cv::DIST_L2, cv::DIST_MASK_3);
+    cv::Mat outerInside;
+    if (outer.empty()) {
+      outerInside = inside;
+    } else {
+      cv::distanceTransform(outer, outerInside, cv::DIST_L2, cv::DIST_MASK_3);
+    }
     // The cloned region is pulled in from the outline, so that its edge lies on skin rather than on
     // hair, sky or a collar whose colour the cloning would otherwise spread into the cheeks.
     cv::Mat cloneMask;
@@ -1057,8 +1066,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // Hair is told from skin only in a band along the outline: further in, the cheeks' own shading,
     // freckles and the lower face's colour stray from the skin read on the upper face, and there
     // the template's wrinkles or frames would show through.
-    const float hairNear = rise + fade + faceWidth * 0.08F;
-    const float hairSpan = faceWidth * 0.06F;
+    const float hairNear = rise + fade + faceWidth * 0.05F;
+    const float hairSpan = faceWidth * 0.05F;
     // The correction is read from its small copy as bilinear enlarging would, without a picture-sized
     // buffer for it.
     const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
@@ -1066,6 +1075,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const Taps down = TapsFor(roi.height, correction.rows, factor);
     for (int y = 0; y < roi.height; ++y) {
       const auto* distance = inside.ptr<float>(y);
+      const auto* outerDistance = outerInside.ptr<float>(y);
       const auto* f = face.ptr<cv::Vec3b>(y);
       const auto* likeSkin = skin.ptr<float>(y);
       const auto row = static_cast<std::size_t>(y);
@@ -1078,7 +1088,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         if (t <= 0) {
           continue;
         }
-        const float nearEdge = std::clamp(1.0F - (distance[x] - hairNear) / hairSpan, 0.0F, 1.0F);
+        const float nearEdge = std::clamp(1.0F - (outerDistance[x] - hairNear) / hairSpan, 0.0F, 1.0F);
         const float alpha =
             (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * (1.0F - nearEdge * (1.0F - likeSkin[x]));
         if (alpha <= 0) {

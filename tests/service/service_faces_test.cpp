@@ -512,11 +512,11 @@ TEST_F(FaceMergeTest, HairAtTheFacesEdgeStaysTheTemplatesAndTheTargetsStaysOut) 
   const Landmarks& t = templFace_.landmarks;
   const Landmarks& g = targetFace_.landmarks;
   const double radius = FaceWidth(templFace_) * 0.03;
-  const PointF lock = Between(t[2], t[30], 0.2F);
+  const PointF lock = Between(t[2], t[30], 0.16F);
   const PointF cheek = Between(t[2], t[30], 0.45F);
   const RgbImage templLock = Painted(templ_, lock, radius * 1.5, kHair);
   const RgbImage targetLock =
-      Painted(target_, Between(g[2], g[30], 0.2F), FaceWidth(targetFace_) * 0.045, kHair);
+      Painted(target_, Between(g[2], g[30], 0.16F), FaceWidth(targetFace_) * 0.045, kHair);
   const double hair = LabOf(kHair.data()).l;
   for (std::size_t d = 0; d < kDegrees.size(); ++d) {
     SCOPED_TRACE(kDegreeNames[d]);
