@@ -215,6 +215,7 @@ void BM_Merge1080_FourAtOnce(benchmark::State& state) {
   constexpr int kAtOnce = 4;
   static const std::vector<std::string> bodies = [] {
     std::vector<std::string> made;
+    made.reserve(kAtOnce);
     for (unsigned i = 0; i < kAtOnce; ++i) {
       made.push_back(MergeBody(Photo1080(kPhotos / "astronaut.png", 10 + 2 * i),
                                Photo1080(kPhotos / "grace_hopper.jpg", 11 + 2 * i)));
@@ -235,6 +236,7 @@ void BM_Merge1080_FourAtOnce(benchmark::State& state) {
     state.ResumeTiming();
     std::atomic<int> failed = 0;
     std::vector<std::thread> clients;
+    clients.reserve(kAtOnce);
     for (int i = 0; i < kAtOnce; ++i) {
       clients.emplace_back([&, i] {
         if (service->Merge(bodies[static_cast<std::size_t>(i)]).status != 200) {
