@@ -5,6 +5,7 @@
 //    encode of the result (the floor any merge pays), and again with the template's analysis cached
 //    (a face check of it came first, as the program always sends one); and of a 15 MP template
 //    (4480 × 3360) with the same target, beside its own bare decode and encode;
+//  - rounds of four such merges at once on four workers (the service's real load);
 //  - 50 concurrent face checks from a loopback HTTPS client, 500 in all, every answer checked, with
 //    the resident memory after each hundred requests (no analysis cache: each request does the whole
 //    work);
@@ -206,6 +207,55 @@ void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
   MeasureBareDecodeEncode(state, Shared().templ);
 }
 BENCHMARK(BM_Merge1080_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Rounds of four warm merges at once, each of its own pair of 1080p photographs (so that no merge
+// finds another's analysis), on a service with four workers: the service's real load, where the
+// workers, not one merge's inner loops, keep the cores busy. Time per round.
+void BM_Merge1080_FourAtOnce(benchmark::State& state) {
+  constexpr int kAtOnce = 4;
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> made;
+    made.reserve(kAtOnce);
+    for (unsigned i = 0; i < kAtOnce; ++i) {
+      made.push_back(MergeBody(Photo1080(kPhotos / "astronaut.png", 10 + 2 * i),
+                               Photo1080(kPhotos / "grace_hopper.jpg", 11 + 2 * i)));
+    }
+    return made;
+  }();
+  static const std::unique_ptr<FaceService> service = [] {
+    ServiceSettings settings;
+    settings.landmarkModel = kDefaultLandmarkModel;
+    settings.workers = kAtOnce;
+    return FaceService::Create(settings);
+  }();
+  double cpuMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service->ClearAnalysisCache();
+    const double cpuBefore = ProcessCpuMs();
+    state.ResumeTiming();
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> clients;
+    clients.reserve(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] {
+        if (service->Merge(bodies[static_cast<std::size_t>(i)]).status != 200) {
+          ++failed;
+        }
+      });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+    cpuMs += ProcessCpuMs() - cpuBefore;
+    if (failed > 0) {
+      state.SkipWithError("a merge failed");
+      return;
+    }
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Merge1080_FourAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_Merge15MP_Whole(benchmark::State& state) { MeasureMerges(state, false, true); }
 BENCHMARK(BM_Merge15MP_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

@@ -306,6 +306,18 @@ struct Wearing {
   bool beardsDiffer = false;
 };
 
+// Where glasses' frames reach: out past the eye corners to the temples and down onto the cheek bones.
+Points GlassesFrame(const Points& landmarks) {
+  const cv::Point2f up = UpVector(landmarks);
+  const cv::Point2f across = landmarks[45] - landmarks[36];
+  return {landmarks[36] - 0.28F * across,
+          landmarks[45] + 0.28F * across,
+          landmarks[36] - 0.28F * across - 0.1F * up,
+          landmarks[45] + 0.28F * across - 0.1F * up,
+          landmarks[36] - 0.2F * across + 0.14F * up,
+          landmarks[45] + 0.2F * across + 0.14F * up};
+}
+
 // The outline of the region of the template whose face is replaced (a convex polygon). The brows,
 // eyes, nose and mouth lie at least `full` inside it, where the blend is at full strength, so that
 // none of the template's own features survive in the fading edge; so do glasses' frames when either
@@ -320,14 +332,7 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, cons
   Points outline;
   AddRinged(outline, features, kInnerFirst, kLandmarkCount - 1, full);
   if (wearing.glasses) {
-    // Frames reach out past the eye corners to the temples and down onto the cheek bones.
-    const cv::Point2f across = landmarks[45] - landmarks[36];
-    Points frame = {landmarks[36] - 0.28F * across,
-                    landmarks[45] + 0.28F * across,
-                    landmarks[36] - 0.28F * across - 0.1F * up,
-                    landmarks[45] + 0.28F * across - 0.1F * up,
-                    landmarks[36] - 0.2F * across + 0.14F * up,
-                    landmarks[45] + 0.2F * across + 0.14F * up};
+    const Points frame = GlassesFrame(landmarks);
     AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
   }
   if (!settings.innerOnly && !wearing.beardsDiffer) {
@@ -349,6 +354,40 @@ cv::Mat FillOutline(const Points& hull, const cv::Rect& roi) {
   }
   cv::Mat mask = cv::Mat::zeros(roi.size(), CV_8U);
   cv::fillConvexPoly(mask, polygon, cv::Scalar(255), cv::LINE_8);
+  return mask;
+}
+
+// The brows, the eyes, the nose, the mouth and any glasses' frames of a face, each widened by `radius`,
+// filled in a mask of the size of `roi`; the cheeks between them are left out.
+cv::Mat FeatureRegions(const Points& landmarks, bool glasses, float radius, const cv::Rect& roi) {
+  cv::Mat mask = cv::Mat::zeros(roi.size(), CV_8U);
+  const auto fill = [&](const Points& points) {
+    Points ringed;
+    AddRinged(ringed, points, 0, static_cast<int>(points.size()) - 1, radius);
+    Points hull;
+    cv::convexHull(ringed, hull);
+    mask |= FillOutline(hull, roi);
+  };
+  for (const auto& [first, last] : {std::pair{27, 35}, std::pair{48, 67}}) {
+    fill(Points(landmarks.begin() + first, landmarks.begin() + last + 1));
+  }
+  // Brows run out past their last landmark, and eye make-up past the eye's outer corner.
+  const auto withEnds = [&](int first, int last, int inner, int outer) {
+    Points points(landmarks.begin() + first, landmarks.begin() + last + 1);
+    points.push_back(
+        landmarks[static_cast<std::size_t>(outer)] +
+        0.35F * (landmarks[static_cast<std::size_t>(outer)] - landmarks[static_cast<std::size_t>(inner)]));
+    return points;
+  };
+  fill(withEnds(17, 21, 19, 17));
+  fill(withEnds(22, 26, 24, 26));
+  fill(withEnds(36, 41, 39, 36));
+  fill(withEnds(42, 47, 42, 45));
+  if (glasses) {
+    Points frame = GlassesFrame(landmarks);
+    frame.insert(frame.end(), landmarks.begin() + 36, landmarks.begin() + 48);
+    fill(frame);
+  }
   return mask;
 }
 
@@ -577,6 +616,65 @@ SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
   return SkinColourOf(lab, skinSmall);
 }
 
+// How far from a skin's mean a pixel may lie and still count as that skin, in Lab units at the least
+// and in multiples of the skin's spread: shading on a cheek or a jaw is skin, hair and background
+// mostly differ more in lightness and hue. A face's lightness spreads widely under side light, so
+// fewer of its spreads count.
+constexpr double kSkinLightness = 14.0;
+constexpr double kSkinChroma = 7.0;
+constexpr double kSkinLightnessSpreads = 1.5;
+constexpr double kSkinChromaSpreads = 2.5;
+
+// For every block of `picture` shrunk to at most kSkinSide on a side (as Shrunk does), how much it
+// looks like `skin` (1) rather than hair or background (0), as CV_32F.
+cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceWidth) {
+  cv::Mat lab = Shrunk(picture, kSkinSide);
+  lab.convertTo(lab, CV_32FC3, 1.0 / 255);
+  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
+  std::array<float, 3> mean{};
+  std::array<float, 3> scale{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto k = static_cast<int>(c);
+    mean[c] = static_cast<float>(skin.mean[k]);
+    scale[c] =
+        static_cast<float>(1.0 / (c == 0 ? std::max(kSkinLightness, kSkinLightnessSpreads * skin.spread[k])
+                                         : std::max(kSkinChroma, kSkinChromaSpreads * skin.spread[k])));
+  }
+  cv::Mat likeness(lab.size(), CV_32F);
+  for (int y = 0; y < lab.rows; ++y) {
+    const auto* px = lab.ptr<cv::Vec3f>(y);
+    auto* out = likeness.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      float far = 0;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float d = (px[x][static_cast<int>(c)] - mean[c]) * scale[c];
+        far += d * d;
+      }
+      // Whole within one scale, nothing beyond two.
+      out[x] = std::clamp((4.0F - far) / 3.0F, 0.0F, 1.0F);
+    }
+  }
+  // A mole, a freckle or a scrap of a frame is no lock of hair: specks up to about 4 % of the face's
+  // width count as skin.
+  const int factor = ShrinkFactor(picture.cols, picture.rows, kSkinSide);
+  const int speck = 2 * cvRound(faceWidth * 0.02F / static_cast<float>(factor)) + 1;
+  if (speck > 1) {
+    cv::morphologyEx(likeness, likeness, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(speck, speck)));
+  }
+  return likeness;
+}
+
+// `small`, a copy shrunk `factor` times by Shrunk, enlarged smoothly to `size`; pixels past the last
+// whole block read the nearest block.
+cv::Mat Enlarged(const cv::Mat& small, int factor, cv::Size size) {
+  cv::Mat full;
+  cv::resize(small, full, cv::Size(small.cols * factor, small.rows * factor), 0, 0, cv::INTER_LINEAR);
+  cv::copyMakeBorder(full, full, 0, std::max(0, size.height - full.rows), 0,
+                     std::max(0, size.width - full.cols), cv::BORDER_REPLICATE);
+  return full(cv::Rect(cv::Point(0, 0), size)).clone();
+}
+
 // `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
 // shifted and the spread only ever narrowed, never amplified. The shift of hue reaches the eyes and
 // the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
@@ -667,17 +765,22 @@ constexpr float kBoundaryTolerance = 16.0F;
 // `scene` with the difference from `face` along the edge of `mask` held within kBoundaryTolerance of
 // the same difference smoothed along the edge. The cloning spreads whatever it meets on the edge into
 // the face: a frame, a strand of hair or a brow's end crossing it would show inside as a dark or
-// tinted ghost of itself, while the skin's smooth changes of light and colour are kept.
-cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
+// tinted ghost of itself, while the skin's smooth changes of light and colour are kept. Where the edge
+// crosses hair in either picture (`skin` near 0: a CV_32F map of how skin-like both pictures are
+// there), the difference is that of the skin along the edge, so that a lock of the target's hair next
+// to the template's cheek does not lighten the whole cheek.
+cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask, const cv::Mat& skin) {
   cv::Mat grown;
   cv::dilate(mask, grown, cv::Mat(), cv::Point(-1, -1), 2);
   cv::Mat edge;
   cv::threshold(grown - mask, edge, 0, 1.0, cv::THRESH_BINARY);
   edge.convertTo(edge, CV_32F);
+  // A little weight everywhere keeps the smoothing defined where the whole edge lies on hair.
+  cv::Mat trusted = edge.mul(skin + 0.05);
   cv::Mat difference;
   cv::subtract(scene, face, difference, cv::noArray(), CV_32FC3);
   cv::Mat edge3;
-  cv::merge(std::vector<cv::Mat>{edge, edge, edge}, edge3);
+  cv::merge(std::vector<cv::Mat>{trusted, trusted, trusted}, edge3);
   const double sigma = std::max(3.0, std::max(face.cols, face.rows) / 10.0);
   cv::Mat smooth;
   cv::Mat weight;
@@ -690,13 +793,15 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
     const auto* d = difference.ptr<cv::Vec3f>(y);
     const auto* r = smooth.ptr<cv::Vec3f>(y);
     const auto* f = face.ptr<cv::Vec3b>(y);
+    const auto* likeSkin = skin.ptr<float>(y);
     auto* out = steady.ptr<cv::Vec3b>(y);
     for (int x = 0; x < grown.cols; ++x) {
       if (on[x] == 0) {
         continue;
       }
+      const float tolerance = kBoundaryTolerance * likeSkin[x];
       for (int c = 0; c < 3; ++c) {
-        const float held = std::clamp(d[x][c], r[x][c] - kBoundaryTolerance, r[x][c] + kBoundaryTolerance);
+        const float held = std::clamp(d[x][c], r[x][c] - tolerance, r[x][c] + tolerance);
         out[x][c] = cv::saturate_cast<std::uint8_t>(f[x][c] + held);
       }
     }
@@ -706,17 +811,19 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
 
 // The smooth colour correction that Poisson cloning of `face` into `scene` under `mask` applies,
 // solved on a copy at most kCloneSide on a side and returned at that size (3 float channels), spread
-// beyond the mask's edge so that enlarging it leaves no seam.
-cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask) {
+// beyond the mask's edge so that enlarging it leaves no seam. `skin` (CV_32F) tells how skin-like both
+// pictures are at each pixel.
+cv::Mat CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::Mat& mask, const cv::Mat& skin) {
   cv::Mat faceSmall = Shrunk(face, kCloneSide);
   cv::Mat sceneSmall = Shrunk(scene, kCloneSide);
   cv::Mat maskSmall = Shrunk(mask, kCloneSide);
+  const cv::Mat skinSmall = Shrunk(skin, kCloneSide);
   const cv::Size small = faceSmall.size();
   // Only small pixels wholly inside, and one more step in: the edge the cloning reads then lies on the
   // template's face, not on blocks that average in the hair or background beyond it.
   cv::threshold(maskSmall, maskSmall, 254, 255, cv::THRESH_BINARY);
   cv::erode(maskSmall, maskSmall, cv::Mat());
-  sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall);
+  sceneSmall = SteadyBoundary(faceSmall, sceneSmall, maskSmall, skinSmall);
   // The cloning needs the mask away from the picture's edge.
   constexpr int kPad = 3;
   cv::copyMakeBorder(faceSmall, faceSmall, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);
@@ -839,7 +946,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace templUpright = Upright(templView, templPoints);
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
-    wearing.glasses = GlassesScore(templUpright) >= 1.0 || GlassesScore(targetUpright) >= 1.0;
+    const bool templGlasses = GlassesScore(templUpright) >= 1.0;
+    wearing.glasses = templGlasses || GlassesScore(targetUpright) >= 1.0;
     wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
@@ -884,7 +992,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     start = Clock::now();
     cv::Mat hull = FillOutline(outline, roi);
     hull &= covered;
+    // Hair meets the face at the outline, not at the line under the nose where a beard is cut out.
+    cv::Mat outer;
     if (wearing.beardsDiffer) {
+      outer = hull.clone();
       // Everything below the nose's bottom is the template's; the blend fades out above that line.
       const cv::Point2f across = destination[kJawLast] - destination[kJawFirst];
       const cv::Point2f along = across / std::max(1.0F, Distance(across, cv::Point2f(0, 0)));
@@ -902,6 +1013,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // costs one pass where eroding by a face-sized disc would cost many.
     cv::Mat inside;
     cv::distanceTransform(hull, inside, cv::DIST_L2, cv::DIST_MASK_3);
+    cv::Mat outerInside;
+    if (outer.empty()) {
+      outerInside = inside;
+    } else {
+      cv::distanceTransform(outer, outerInside, cv::DIST_L2, cv::DIST_MASK_3);
+    }
     // The cloned region is pulled in from the outline, so that its edge lies on skin rather than on
     // hair, sky or a collar whose colour the cloning would otherwise spread into the cheeks.
     cv::Mat cloneMask;
@@ -913,9 +1030,35 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const Points destinationLandmarks(destination.begin(), destination.begin() + kLandmarkCount);
     const SkinColour templSkin =
         SkinColourAround(scene, SkinMask(templPoints, roi, faceWidth, wearing.glasses));
-    const cv::Mat face = MatchColour(
-        warped, SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask, templSkin,
-        IsGrey(templSkin), FeatureWeight(destinationLandmarks, roi, faceWidth), settings.colour);
+    const cv::Mat faceSkin = SkinMask(destinationLandmarks, roi, faceWidth, wearing.glasses) & cloneMask;
+    const cv::Mat face = MatchColour(warped, faceSkin, templSkin, IsGrey(templSkin),
+                                     FeatureWeight(destinationLandmarks, roi, faceWidth), settings.colour);
+    // Near the outline, hair of either picture wins over the other's skin: the template's hairline
+    // stays, and the target's locks at its temples and cheeks are left out. A template's glasses'
+    // arms are no hair to keep: they go with the frames.
+    cv::Mat skinSmall = SkinLikeness(face, SkinColourAround(face, faceSkin), faceWidth);
+    if (!templGlasses) {
+      skinSmall = cv::min(skinSmall, SkinLikeness(scene, templSkin, faceWidth));
+    }
+    // The features (and any glasses' frames) are not skin-coloured and are replaced whole: hair is
+    // told from skin only outside them. Both faces' features count: the template's are covered, the
+    // target's put in. Drawn at the small size, like the likeness.
+    const int skinFactor = ShrinkFactor(roi.width, roi.height, kSkinSide);
+    const auto toSmall = [&](const Points& points) {
+      Points small;
+      small.reserve(points.size());
+      for (const cv::Point2f& p : points) {
+        small.push_back((p - cv::Point2f(roi.tl())) / static_cast<float>(skinFactor));
+      }
+      return small;
+    };
+    const float around = faceWidth * 0.04F / static_cast<float>(skinFactor);
+    const cv::Rect smallArea(cv::Point(0, 0), skinSmall.size());
+    cv::Mat features = FeatureRegions(toSmall(destination), wearing.glasses, around, smallArea) |
+                       FeatureRegions(toSmall(templPoints), wearing.glasses, around, smallArea);
+    features.convertTo(features, CV_32F, 1.0 / 255);
+    cv::GaussianBlur(features, features, cv::Size(), std::max(0.5, faceWidth * 0.01 / skinFactor));
+    const cv::Mat skin = Enlarged(cv::max(skinSmall, features), skinFactor, roi.size());
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
     }
@@ -934,13 +1077,18 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     }
     Points faceHull;
     cv::convexHull(faceEdge, faceHull);
-    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi));
+    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi), skin);
     // The feathered edge rises from nothing where the cloned region ends to full strength a little
     // further in, smoothly (smoothstep of the distance); one pass draws the corrected face into the
     // template, touching only the pixels the face reaches.
     cv::Mat into = templView(roi);
     const auto fade = static_cast<float>(feather);
     const auto rise = static_cast<float>(shrink);
+    // Hair is told from skin only in a band along the outline: further in, the cheeks' own shading,
+    // freckles and the lower face's colour stray from the skin read on the upper face, and there
+    // the template's wrinkles or frames would show through.
+    const float hairNear = rise + fade + faceWidth * 0.05F;
+    const float hairSpan = faceWidth * 0.05F;
     // The correction is read from its small copy as bilinear enlarging would, without a picture-sized
     // buffer for it.
     const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
@@ -948,7 +1096,9 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const Taps down = TapsFor(roi.height, correction.rows, factor);
     for (int y = 0; y < roi.height; ++y) {
       const auto* distance = inside.ptr<float>(y);
+      const auto* outerDistance = outerInside.ptr<float>(y);
       const auto* f = face.ptr<cv::Vec3b>(y);
+      const auto* likeSkin = skin.ptr<float>(y);
       const auto row = static_cast<std::size_t>(y);
       const auto* upper = correction.ptr<cv::Vec3f>(down.first[row]);
       const auto* lower = correction.ptr<cv::Vec3f>(down.second[row]);
@@ -959,7 +1109,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         if (t <= 0) {
           continue;
         }
-        const float alpha = t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t);
+        const float nearEdge = std::clamp(1.0F - (outerDistance[x] - hairNear) / hairSpan, 0.0F, 1.0F);
+        const float alpha =
+            (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * (1.0F - nearEdge * (1.0F - likeSkin[x]));
+        if (alpha <= 0) {
+          continue;
+        }
         const auto column = static_cast<std::size_t>(x);
         const int left = across.first[column];
         const int right = across.second[column];

@@ -491,6 +491,50 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
   }
 }
 
+// `image` with a disc of `radius` around `centre` painted in `colour`.
+RgbImage Painted(RgbImage image, PointF centre, double radius, std::array<std::uint8_t, 3> colour) {
+  for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); ++y) {
+    for (int x = static_cast<int>(centre.x - radius); x <= static_cast<int>(centre.x + radius); ++x) {
+      if (std::hypot(x - static_cast<double>(centre.x), y - static_cast<double>(centre.y)) <= radius) {
+        std::copy(colour.begin(), colour.end(),
+                  &image.rgb[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 3]);
+      }
+    }
+  }
+  return image;
+}
+
+TEST_F(FaceMergeTest, HairAtTheFacesEdgeStaysTheTemplatesAndTheTargetsStaysOut) {
+  // A dark lock of hair painted on a cheek just inside the jaw line, where the blend is nearly whole:
+  // on the template it is kept, on the target it is left out, and in either case the rest of the
+  // cheek keeps the colour it has without the lock.
+  constexpr std::array<std::uint8_t, 3> kHair = {62, 42, 30};
+  const Landmarks& t = templFace_.landmarks;
+  const Landmarks& g = targetFace_.landmarks;
+  const double radius = FaceWidth(templFace_) * 0.03;
+  const PointF lock = Between(t[2], t[30], 0.16F);
+  const PointF cheek = Between(t[2], t[30], 0.45F);
+  const RgbImage templLock = Painted(templ_, lock, radius * 1.5, kHair);
+  const RgbImage targetLock =
+      Painted(target_, Between(g[2], g[30], 0.16F), FaceWidth(targetFace_) * 0.045, kHair);
+  const double hair = LabOf(kHair.data()).l;
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome plain = MergeFaces(templ_, templFace_, target_, targetFace_, kDegrees[d]);
+    const MergeOutcome onTemplate = MergeFaces(templLock, templFace_, target_, targetFace_, kDegrees[d]);
+    const MergeOutcome onTarget = MergeFaces(templ_, templFace_, targetLock, targetFace_, kDegrees[d]);
+    ASSERT_TRUE(plain.image && onTemplate.image && onTarget.image);
+    const double skin = MeanLab(*plain.image, lock, radius).l;
+    ASSERT_GT(skin - hair, 25.0) << "the lock stands out from the merged skin";
+    // Blended over whole, either lock would come out at 70 % or more of its contrast the wrong way.
+    EXPECT_LT(MeanLab(*onTemplate.image, lock, radius).l - hair, 0.4 * (skin - hair));
+    EXPECT_NEAR(MeanLab(*onTarget.image, lock, radius).l, skin, 0.25 * (skin - hair));
+    for (const RgbImage* image : {&*onTemplate.image, &*onTarget.image}) {
+      EXPECT_NEAR(MeanLab(*image, cheek, radius).l, MeanLab(*plain.image, cheek, radius).l, 3.0);
+    }
+  }
+}
+
 TEST_F(FaceMergeTest, KeepsTheTemplatesJawLineAtTheDegreesEnds) {
   FaceAnalyzer analyzer(models_);
   const double faceWidth = FaceWidth(templFace_);
