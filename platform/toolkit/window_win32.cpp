@@ -230,7 +230,7 @@ struct ToolkitWindow::Impl {
   void OnLeftPress(int x, int y);
   void OnPointerMove(int x, int y, bool left);
   bool OnKey(WPARAM key);
-  void Deliver(TextDrop drop);
+  void Deliver(const TextDrop& drop);
   void OnCloseRequest();
   void Hide();
   void Redraw(int control);
@@ -386,7 +386,7 @@ void ToolkitWindow::Impl::Create() {
 
 LRESULT CALLBACK ToolkitWindow::Impl::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);  // NOLINT(performance-no-int-to-ptr)
     auto* creating = static_cast<Impl*>(create->lpCreateParams);
     creating->hwnd = hwnd;  // the messages of the making already need it
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creating));
@@ -454,14 +454,14 @@ LRESULT ToolkitWindow::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam) 
       text.y = point.y;
       text.utf8 = FileList(drop);
       DragFinish(drop);
-      Deliver(std::move(text));
+      Deliver(text);
       return 0;
     }
     case kPasteMessage: {
       std::vector<TextDrop> arrived = std::move(pastes);
       pastes.clear();
       for (TextDrop& drop : arrived) {
-        Deliver(std::move(drop));
+        Deliver(drop);
       }
       return 0;
     }
@@ -679,7 +679,7 @@ bool ToolkitWindow::Impl::OnKey(WPARAM key) {
   return handler(stroke);
 }
 
-void ToolkitWindow::Impl::Deliver(TextDrop drop) {
+void ToolkitWindow::Impl::Deliver(const TextDrop& drop) {
   if (!onDrop || drop.utf8.empty()) {
     return;
   }
