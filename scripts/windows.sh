@@ -14,6 +14,8 @@ export TESSALY_MINGW_PREFIX="$prefix"
 
 echo "== windows: the Linux build's stand-in service for the tests"
 [ -f build/default/CMakeCache.txt ] || cmake --preset default >/dev/null
+# (scripts/run.sh may have left the tests out of that folder)
+cmake build/default -DTESSALY_BUILD_TESTS=ON >/dev/null
 cmake --build --preset default --target stand_in_service x_send_close
 
 echo "== windows: configure and build"
