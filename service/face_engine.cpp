@@ -621,6 +621,9 @@ FaceFrame FrameOf(const Landmarks& points) {
 
 // --- Choice ---
 
+// Faces whose choice weights are within this share of the best one's count as equally good.
+constexpr double kChoiceTie = 0.1;
+
 // How much a face is the one a merge should use: larger, surer, more frontal and more central faces
 // count more. Every factor is relative to the picture, so the same photo at another resolution
 // chooses the same face.
@@ -862,7 +865,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
 
     start = Clock::now();
     const dlib::shape_predictor& model = state_->models->landmarks;
-    double bestWeight = -1;
+    std::vector<double> weights;
+    std::vector<double> offCentre;
     for (const Find& find : finds) {
       FaceBox face;
       face.score = find.score;
@@ -872,12 +876,19 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       // fifth apart), too coarse to compare faces by size.
       const FaceFrame frame = FrameOf(face.landmarks);
       PlaceBox(frame, image.width, image.height, face);
-      const double weight = ChoiceWeight(face, frame, image.width, image.height);
-      if (weight > bestWeight) {
-        bestWeight = weight;
-        analysis.chosen = analysis.faces.size();
-      }
+      weights.push_back(ChoiceWeight(face, frame, image.width, image.height));
+      offCentre.push_back(std::hypot(frame.centreX / image.width - 0.5, frame.centreY / image.height - 0.5));
       analysis.faces.push_back(face);
+    }
+    // Weights this close are within what a face's size and score vary by from one resolution of the
+    // photo to another; between such faces the most central is chosen, which does not vary.
+    const double bestWeight = *std::max_element(weights.begin(), weights.end());
+    double leastOffCentre = 1e30;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (weights[i] >= (1 - kChoiceTie) * bestWeight && offCentre[i] < leastOffCentre) {
+        leastOffCentre = offCentre[i];
+        analysis.chosen = i;
+      }
     }
     analysis.landmarks = analysis.faces[analysis.chosen].landmarks;
     if (times != nullptr) {
