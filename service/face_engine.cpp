@@ -67,9 +67,10 @@ constexpr double kPortraitFace = 1.5;
 constexpr double kWindow = 80.0;
 // Copies are enlarged at most this much: a face of 40 px is found, none smaller.
 constexpr double kMaxScale = 2.0;
-// A pass is given at most this many pixels (about 2 s of scanning on one core), which bounds the work
-// on a large picture: 40 px faces are found up to 16 MP, and the smallest face found grows with the
-// picture beyond that (about 63 px at 40 MP).
+// A pass is given at most this many pixels to scan (about 2 s on one core), which bounds the work on
+// a large picture: 40 px faces are found in any picture where the parts that may hold a face leave
+// the pass within it (in any up to 16 MP), and the smallest face found grows with what is left
+// beyond that (up to about 63 px at 40 MP, when most of the picture is skin-coloured or grey).
 constexpr double kMaxPassPixels = 64.0e6;
 // A pass this large is split into bands scanned at once, on at most this many threads.
 constexpr double kBandPixels = 4.0e6;
@@ -266,38 +267,38 @@ void ForEachAtOnce(int count, std::size_t threads, Work work) {
   }
 }
 
-// Scans the picture `rgb` scaled by `scale` with `detectors` and adds what they find to `finds`. A
-// large copy is made and scanned in bands of rows, a few at once (one detector each), so that neither
-// the copy nor the detector's pyramid of it is ever whole in memory; `grey` is the picture in grey,
-// the source of enlarged bands. Only the part of a band round the `areas` (a mask on a smaller copy of
-// the picture) where a face may be is scanned.
-void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat& grey, double scale,
-                const cv::Mat& areas, double minScore, std::vector<Find>& finds) {
-  const double pixels = rgb.cols * scale * rgb.rows * scale;
+// A box of a picture a finer pass scans (one work item) and what was found in it.
+struct Band {
+  int left = 0;
+  int top = 0;
+  int columns = 0;
+  int rows = 0;
+  std::vector<dlib::rect_detection> found;
+  cv::Matx23d toPicture;
+  double scale = 1;
+};
+
+// The boxes a pass scaling a picture of `columns` × `rows` by `scale` scans: bands of rows, so that
+// neither the copy nor the detector's pyramid of it is ever whole in memory, each cut down to boxes
+// round the parts of `areas` (a mask on a smaller copy of the picture where a face may be) it holds.
+std::vector<Band> PlanBands(int columns, int rows, double scale, const cv::Mat& areas) {
+  const double pixels = columns * scale * rows * scale;
   const int bandCount = std::max(1, static_cast<int>(std::ceil(pixels / kBandPixels)));
-  const int step = (rgb.rows + bandCount - 1) / bandCount;
+  const int step = (rows + bandCount - 1) / bandCount;
   const int overlap = static_cast<int>(std::ceil(kBandOverlap / scale));
-  struct Band {
-    int left = 0;
-    int top = 0;
-    int columns = 0;
-    int rows = 0;
-    std::vector<dlib::rect_detection> found;
-    cv::Matx23d toPicture;
-    double scale = 1;
-  };
+
   // Each band is scanned only in boxes round the parts of the mask it holds: runs of columns that
   // hold some, grown by the largest face looked for (so that a face whose middle is in one is
   // scanned whole) and joined where they would overlap.
-  const double across = static_cast<double>(areas.cols) / rgb.cols;
-  const double down = static_cast<double>(areas.rows) / rgb.rows;
+  const double across = static_cast<double>(areas.cols) / columns;
+  const double down = static_cast<double>(areas.rows) / rows;
   const int reach = static_cast<int>(std::ceil(kBandOverlap / scale));
   std::vector<Band> bands;
   std::vector<int> columnTop(static_cast<std::size_t>(areas.cols));
   std::vector<int> columnBottom(static_cast<std::size_t>(areas.cols));
   for (int i = 0; i < bandCount; ++i) {
-    const int bandTop = std::min(rgb.rows - 1, i * step);
-    const int bandBottom = std::min(rgb.rows, bandTop + step + (i + 1 < bandCount ? overlap : 0));
+    const int bandTop = std::min(rows - 1, i * step);
+    const int bandBottom = std::min(rows, bandTop + step + (i + 1 < bandCount ? overlap : 0));
     const int maskTop = std::clamp(static_cast<int>(std::floor(bandTop * down)), 0, areas.rows - 1);
     const int maskBottom =
         std::clamp(static_cast<int>(std::ceil(bandBottom * down)), maskTop + 1, areas.rows);
@@ -331,7 +332,7 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
         continue;
       }
       const int left = std::max(0, static_cast<int>(std::floor(x / across)) - reach);
-      const int right = std::min(rgb.cols, static_cast<int>(std::ceil((x + 1) / across)) + reach);
+      const int right = std::min(columns, static_cast<int>(std::ceil((x + 1) / across)) + reach);
       if (band.columns > 0 && left <= band.left + band.columns) {
         band.columns = right - band.left;
         heldTop = std::min(heldTop, columnTop[at]);
@@ -350,6 +351,23 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
       close();
     }
   }
+  return bands;
+}
+
+// The pixels a pass scans in `bands`.
+double PixelsOf(const std::vector<Band>& bands, double scale) {
+  double pixels = 0;
+  for (const Band& band : bands) {
+    pixels += band.columns * scale * band.rows * scale;
+  }
+  return pixels;
+}
+
+// Scans the picture `rgb` scaled by `scale` with `detectors` in `bands`, a few at once (one detector
+// each), and adds what they find to `finds`; `grey` is the picture in grey, the source of enlarged
+// bands.
+void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat& grey, double scale,
+                std::vector<Band>& bands, double minScore, std::vector<Find>& finds) {
   const auto scan = [&](Detector& detector, Band& band) {
     if (band.rows <= 0 || band.columns <= 0) {
       return;
@@ -752,6 +770,7 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     cv::Mat baseColour;
     const cv::Mat baseCopy = GreyCopy(rgb, baseScale, &baseColour);
     cv::Mat areas;
+    std::vector<Band> plan;
     cv::Mat grey;
     std::vector<Find> finds;
     double scale = std::min(kMaxScale, kFirstPassLongSide / longSide);
@@ -771,10 +790,7 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         if (scale > 1.0 && grey.empty()) {
           cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
         }
-        if (areas.empty()) {
-          areas = FaceAreas(baseColour);
-        }
-        ScanScaled(state_->fineDetectors, rgb, grey, scale, areas, kMinExtraScore, finds);
+        ScanScaled(state_->fineDetectors, rgb, grey, scale, plan, kMinExtraScore, finds);
       }
       const double smallest = kWindow / scale;
       double next = 0;
@@ -784,9 +800,27 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         worthIt = std::none_of(finds.begin(), finds.end(),
                                [&](const Find& f) { return f.side >= kPortraitFace * smallest; });
       } else {
-        next = std::min({scale * 2, kMaxScale, std::sqrt(kMaxPassPixels / area)});
+        next = std::min(scale * 2, kMaxScale);
         worthIt = std::all_of(finds.begin(), finds.end(),
                               [&](const Find& f) { return f.side < kNearSmallest * smallest; });
+        if (worthIt && next >= scale * kMinPassStep) {
+          if (areas.empty()) {
+            areas = FaceAreas(baseColour);
+          }
+          plan = PlanBands(image.width, image.height, next, areas);
+          const double planned = PixelsOf(plan, next);
+          if (planned > kMaxPassPixels) {
+            // Much of the picture may hold a face: the pass is scaled less, to about what the limit
+            // allows, and never less than the whole picture scanned within it would be.
+            const double wholeScale = std::sqrt(kMaxPassPixels / area);
+            next = std::max(wholeScale, next * std::sqrt(kMaxPassPixels / planned));
+            plan = PlanBands(image.width, image.height, next, areas);
+            if (next > wholeScale && PixelsOf(plan, next) > kMaxPassPixels) {
+              next = wholeScale;
+              plan = PlanBands(image.width, image.height, next, areas);
+            }
+          }
+        }
       }
       if (!worthIt || next < scale * kMinPassStep) {
         break;
