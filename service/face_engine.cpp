@@ -55,8 +55,9 @@ constexpr double kDegree = std::numbers::pi / 180.0;
 // gives the same finds (and the same choice); a portrait's face is found there at little cost. Finer
 // passes, each about twice the scale of the one before, look for smaller faces when the coarser ones
 // found none or only faces near their smallest size (a group of small faces, some of them just below
-// it); they scan only the pyramid levels the coarser pass did not. Large passes are scanned in bands
-// on several threads.
+// it); they scan only the pyramid levels the coarser pass did not, and only round the skin-coloured
+// parts of a colour picture, which leaves most of a picture without people unscanned. Large passes
+// are scanned in bands on several threads.
 
 // The longer side of the first pass's copy; the next pass (a face spanning an eighth of the picture
 // is found there) follows unless the first found a face at least this many windows wide.
@@ -66,9 +67,10 @@ constexpr double kPortraitFace = 1.5;
 constexpr double kWindow = 80.0;
 // Copies are enlarged at most this much: a face of 40 px is found, none smaller.
 constexpr double kMaxScale = 2.0;
-// A pass is given at most this many pixels (about 2 s of scanning on one core), which bounds the work
-// on a large picture: 40 px faces are found up to 16 MP, and the smallest face found grows with the
-// picture beyond that (about 63 px at 40 MP).
+// A pass is given at most this many pixels to scan (about 2 s on one core), which bounds the work on
+// a large picture: 40 px faces are found in any picture where the parts that may hold a face leave
+// the pass within it (in any up to 16 MP), and the smallest face found grows with what is left
+// beyond that (up to about 63 px at 40 MP, when most of the picture is skin-coloured or grey).
 constexpr double kMaxPassPixels = 64.0e6;
 // A pass this large is split into bands scanned at once, on at most this many threads.
 constexpr double kBandPixels = 4.0e6;
@@ -97,6 +99,13 @@ constexpr double kLeaningRoom = 0.25;
 // The least score of a find on a finer pass or a turned copy. Those scan far more windows than the
 // base passes, and weak finds there are mostly textures (hair, cloth, a flag); a real face scores higher.
 constexpr double kMinExtraScore = 0.3;
+// Skin colours (YCrCb: red and blue chroma ranges), a little wider than skin of any tone under
+// daylight or lamps. A picture is grey unless this share of its pixels have a chroma (either) of at
+// least this much.
+constexpr std::array<double, 2> kSkinCr = {130, 180};
+constexpr std::array<double, 2> kSkinCb = {72, 132};
+constexpr double kColouredChroma = 8;
+constexpr double kColouredShare = 0.05;
 // Faces listed at most (the largest are kept): each costs a landmark fit.
 constexpr std::size_t kMaxFaces = 32;
 
@@ -112,8 +121,8 @@ struct Find {
   double bestScore = 0;
 };
 
-// A copy of `rgb` scaled by `scale`, in grey.
-cv::Mat GreyCopy(const cv::Mat& rgb, double scale) {
+// A copy of `rgb` scaled by `scale`, in grey; the scaled copy in colour goes to `colour` when given.
+cv::Mat GreyCopy(const cv::Mat& rgb, double scale, cv::Mat* colour = nullptr) {
   cv::Mat scaled;
   if (scale < 1.0) {
     cv::resize(rgb, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
@@ -124,7 +133,34 @@ cv::Mat GreyCopy(const cv::Mat& rgb, double scale) {
   }
   cv::Mat grey;
   cv::cvtColor(scaled, grey, cv::COLOR_RGB2GRAY);
+  if (colour != nullptr) {
+    *colour = scaled;
+  }
   return grey;
+}
+
+// Where a face may be on a small colour copy of a picture (non-zero pixels): its skin-coloured
+// pixels, or all of them when the picture is (nearly) grey and colour tells nothing. Finer passes
+// scan only round these, since a face's middle is skin-coloured in a colour photo at any size.
+cv::Mat FaceAreas(const cv::Mat& colour) {
+  cv::Mat ycrcb;
+  cv::cvtColor(colour, ycrcb, cv::COLOR_RGB2YCrCb);
+  cv::Mat areas;
+  cv::inRange(ycrcb, cv::Scalar(0, kSkinCr[0], kSkinCb[0]), cv::Scalar(255, kSkinCr[1], kSkinCb[1]), areas);
+  cv::Mat chroma;
+  cv::absdiff(ycrcb, cv::Scalar(0, 128, 128), chroma);
+  cv::Mat coloured;
+  cv::inRange(chroma, cv::Scalar(0, kColouredChroma, 0), cv::Scalar(255, 255, 255), coloured);
+  cv::Mat colouredToo;
+  cv::inRange(chroma, cv::Scalar(0, 0, kColouredChroma), cv::Scalar(255, 255, 255), colouredToo);
+  coloured |= colouredToo;
+  if (cv::countNonZero(coloured) < kColouredShare * static_cast<double>(colour.total())) {
+    areas.setTo(255);
+    return areas;
+  }
+  // A face of a few pixels here is blurred into its surroundings: its neighbours count too.
+  cv::dilate(areas, areas, cv::Mat());
+  return areas;
 }
 
 TESSALY_FAST_PATHS std::vector<dlib::rect_detection> RunDetector(Detector& detector, const cv::Mat& grey) {
@@ -231,32 +267,113 @@ void ForEachAtOnce(int count, std::size_t threads, Work work) {
   }
 }
 
-// Scans the picture `rgb` scaled by `scale` with `detectors` and adds what they find to `finds`. A
-// large copy is made and scanned in bands of rows, a few at once (one detector each), so that neither
-// the copy nor the detector's pyramid of it is ever whole in memory; `grey` is the picture in grey,
-// the source of enlarged bands.
-void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat& grey, double scale,
-                double minScore, std::vector<Find>& finds) {
-  const double pixels = rgb.cols * scale * rgb.rows * scale;
+// A box of a picture a finer pass scans (one work item) and what was found in it.
+struct Band {
+  int left = 0;
+  int top = 0;
+  int columns = 0;
+  int rows = 0;
+  std::vector<dlib::rect_detection> found;
+  cv::Matx23d toPicture;
+  double scale = 1;
+};
+
+// The boxes a pass scaling a picture of `columns` × `rows` by `scale` scans: bands of rows, so that
+// neither the copy nor the detector's pyramid of it is ever whole in memory, each cut down to boxes
+// round the parts of `areas` (a mask on a smaller copy of the picture where a face may be) it holds.
+std::vector<Band> PlanBands(int columns, int rows, double scale, const cv::Mat& areas) {
+  const double pixels = columns * scale * rows * scale;
   const int bandCount = std::max(1, static_cast<int>(std::ceil(pixels / kBandPixels)));
-  const int step = (rgb.rows + bandCount - 1) / bandCount;
+  const int step = (rows + bandCount - 1) / bandCount;
   const int overlap = static_cast<int>(std::ceil(kBandOverlap / scale));
-  struct Band {
-    int top = 0;
-    int rows = 0;
-    std::vector<dlib::rect_detection> found;
-    cv::Matx23d toPicture;
-    double scale = 1;
-  };
-  std::vector<Band> bands(static_cast<std::size_t>(bandCount));
+
+  // Each band is scanned only in boxes round the parts of the mask it holds: runs of columns that
+  // hold some, grown by the largest face looked for (so that a face whose middle is in one is
+  // scanned whole) and joined where they would overlap.
+  const double across = static_cast<double>(areas.cols) / columns;
+  const double down = static_cast<double>(areas.rows) / rows;
+  const int reach = static_cast<int>(std::ceil(kBandOverlap / scale));
+  std::vector<Band> bands;
+  std::vector<int> columnTop(static_cast<std::size_t>(areas.cols));
+  std::vector<int> columnBottom(static_cast<std::size_t>(areas.cols));
   for (int i = 0; i < bandCount; ++i) {
-    Band& band = bands[static_cast<std::size_t>(i)];
-    band.top = std::min(rgb.rows - 1, i * step);
-    band.rows = std::min(rgb.rows, band.top + step + (i + 1 < bandCount ? overlap : 0)) - band.top;
+    const int bandTop = std::min(rows - 1, i * step);
+    const int bandBottom = std::min(rows, bandTop + step + (i + 1 < bandCount ? overlap : 0));
+    const int maskTop = std::clamp(static_cast<int>(std::floor(bandTop * down)), 0, areas.rows - 1);
+    const int maskBottom =
+        std::clamp(static_cast<int>(std::ceil(bandBottom * down)), maskTop + 1, areas.rows);
+    std::fill(columnTop.begin(), columnTop.end(), -1);
+    for (int y = maskTop; y < maskBottom; ++y) {
+      const std::uint8_t* row = areas.ptr<std::uint8_t>(y);
+      for (int x = 0; x < areas.cols; ++x) {
+        if (row[x] != 0) {
+          const auto at = static_cast<std::size_t>(x);
+          if (columnTop[at] < 0) {
+            columnTop[at] = y;
+          }
+          columnBottom[at] = y + 1;
+        }
+      }
+    }
+    Band band;
+    int heldTop = 0;
+    int heldBottom = 0;
+    const auto close = [&]() {
+      band.top = std::max(bandTop, static_cast<int>(std::floor(heldTop / down)) - reach);
+      band.rows = std::min(bandBottom, static_cast<int>(std::ceil(heldBottom / down)) + reach) - band.top;
+      if (band.rows > 0 && band.columns > 0) {
+        bands.push_back(band);
+      }
+      band.columns = 0;
+    };
+    for (int x = 0; x < areas.cols; ++x) {
+      const auto at = static_cast<std::size_t>(x);
+      if (columnTop[at] < 0) {
+        continue;
+      }
+      const int left = std::max(0, static_cast<int>(std::floor(x / across)) - reach);
+      const int right = std::min(columns, static_cast<int>(std::ceil((x + 1) / across)) + reach);
+      if (band.columns > 0 && left <= band.left + band.columns) {
+        band.columns = right - band.left;
+        heldTop = std::min(heldTop, columnTop[at]);
+        heldBottom = std::max(heldBottom, columnBottom[at]);
+        continue;
+      }
+      if (band.columns > 0) {
+        close();
+      }
+      band.left = left;
+      band.columns = right - left;
+      heldTop = columnTop[at];
+      heldBottom = columnBottom[at];
+    }
+    if (band.columns > 0) {
+      close();
+    }
   }
+  return bands;
+}
+
+// The pixels a pass scans in `bands`.
+double PixelsOf(const std::vector<Band>& bands, double scale) {
+  double pixels = 0;
+  for (const Band& band : bands) {
+    pixels += band.columns * scale * band.rows * scale;
+  }
+  return pixels;
+}
+
+// Scans the picture `rgb` scaled by `scale` with `detectors` in `bands`, a few at once (one detector
+// each), and adds what they find to `finds`; `grey` is the picture in grey, the source of enlarged
+// bands.
+void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat& grey, double scale,
+                std::vector<Band>& bands, double minScore, std::vector<Find>& finds) {
   const auto scan = [&](Detector& detector, Band& band) {
-    const cv::Rect area(0, band.top, rgb.cols, band.rows);
-    const cv::Size size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
+    if (band.rows <= 0 || band.columns <= 0) {
+      return;
+    }
+    const cv::Rect area(band.left, band.top, band.columns, band.rows);
+    const cv::Size size(std::max(1, static_cast<int>(std::lround(band.columns * scale))),
                         std::max(1, static_cast<int>(std::lround(band.rows * scale))));
     cv::Mat copy;
     if (scale < 1.0) {
@@ -269,12 +386,12 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
       copy = grey(area);
     }
     band.found = RunDetector(detector, copy);
-    const double across = static_cast<double>(size.width) / rgb.cols;
-    const double down = static_cast<double>(size.height) / band.rows;
-    band.toPicture = cv::Matx23d(1 / across, 0, 0, 0, 1 / down, band.top);
-    band.scale = across;
+    const double copyAcross = static_cast<double>(size.width) / band.columns;
+    const double copyDown = static_cast<double>(size.height) / band.rows;
+    band.toPicture = cv::Matx23d(1 / copyAcross, 0, band.left, 0, 1 / copyDown, band.top);
+    band.scale = copyAcross;
   };
-  ForEachAtOnce(bandCount, detectors.size(), [&](int band, std::size_t thread) {
+  ForEachAtOnce(static_cast<int>(bands.size()), detectors.size(), [&](int band, std::size_t thread) {
     scan(detectors[thread], bands[static_cast<std::size_t>(band)]);
   });
   for (const Band& band : bands) {
@@ -522,6 +639,9 @@ FaceFrame FrameOf(const Landmarks& points) {
 
 // --- Choice ---
 
+// Faces whose choice weights are within this share of the best one's count as equally good.
+constexpr double kChoiceTie = 0.1;
+
 // How much a face is the one a merge should use: larger, surer, more frontal and more central faces
 // count more. Every factor is relative to the picture, so the same photo at another resolution
 // chooses the same face.
@@ -647,7 +767,10 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     const double baseScale = std::min(kMaxScale, kBasePassLongSide / longSide);
     // The base pass's copy, made first: the first pass's smaller copy is made from it, so that the
     // picture is read once for both. The picture in grey is made only when a pass enlarges it.
-    const cv::Mat baseCopy = GreyCopy(rgb, baseScale);
+    cv::Mat baseColour;
+    const cv::Mat baseCopy = GreyCopy(rgb, baseScale, &baseColour);
+    cv::Mat areas;
+    std::vector<Band> plan;
     cv::Mat grey;
     std::vector<Find> finds;
     double scale = std::min(kMaxScale, kFirstPassLongSide / longSide);
@@ -667,7 +790,7 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         if (scale > 1.0 && grey.empty()) {
           cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
         }
-        ScanScaled(state_->fineDetectors, rgb, grey, scale, kMinExtraScore, finds);
+        ScanScaled(state_->fineDetectors, rgb, grey, scale, plan, kMinExtraScore, finds);
       }
       const double smallest = kWindow / scale;
       double next = 0;
@@ -677,9 +800,27 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
         worthIt = std::none_of(finds.begin(), finds.end(),
                                [&](const Find& f) { return f.side >= kPortraitFace * smallest; });
       } else {
-        next = std::min({scale * 2, kMaxScale, std::sqrt(kMaxPassPixels / area)});
+        next = std::min(scale * 2, kMaxScale);
         worthIt = std::all_of(finds.begin(), finds.end(),
                               [&](const Find& f) { return f.side < kNearSmallest * smallest; });
+        if (worthIt && next >= scale * kMinPassStep) {
+          if (areas.empty()) {
+            areas = FaceAreas(baseColour);
+          }
+          plan = PlanBands(image.width, image.height, next, areas);
+          const double planned = PixelsOf(plan, next);
+          if (planned > kMaxPassPixels) {
+            // Much of the picture may hold a face: the pass is scaled less, to about what the limit
+            // allows, and never less than the whole picture scanned within it would be.
+            const double wholeScale = std::sqrt(kMaxPassPixels / area);
+            next = std::max(wholeScale, next * std::sqrt(kMaxPassPixels / planned));
+            plan = PlanBands(image.width, image.height, next, areas);
+            if (next > wholeScale && PixelsOf(plan, next) > kMaxPassPixels) {
+              next = wholeScale;
+              plan = PlanBands(image.width, image.height, next, areas);
+            }
+          }
+        }
       }
       if (!worthIt || next < scale * kMinPassStep) {
         break;
@@ -758,7 +899,8 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
 
     start = Clock::now();
     const dlib::shape_predictor& model = state_->models->landmarks;
-    double bestWeight = -1;
+    std::vector<double> weights;
+    std::vector<double> offCentre;
     for (const Find& find : finds) {
       FaceBox face;
       face.score = find.score;
@@ -768,12 +910,19 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       // fifth apart), too coarse to compare faces by size.
       const FaceFrame frame = FrameOf(face.landmarks);
       PlaceBox(frame, image.width, image.height, face);
-      const double weight = ChoiceWeight(face, frame, image.width, image.height);
-      if (weight > bestWeight) {
-        bestWeight = weight;
-        analysis.chosen = analysis.faces.size();
-      }
+      weights.push_back(ChoiceWeight(face, frame, image.width, image.height));
+      offCentre.push_back(std::hypot(frame.centreX / image.width - 0.5, frame.centreY / image.height - 0.5));
       analysis.faces.push_back(face);
+    }
+    // Weights this close are within what a face's size and score vary by from one resolution of the
+    // photo to another; between such faces the most central is chosen, which does not vary.
+    const double bestWeight = *std::max_element(weights.begin(), weights.end());
+    double leastOffCentre = 1e30;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (weights[i] >= (1 - kChoiceTie) * bestWeight && offCentre[i] < leastOffCentre) {
+        leastOffCentre = offCentre[i];
+        analysis.chosen = i;
+      }
     }
     analysis.landmarks = analysis.faces[analysis.chosen].landmarks;
     if (times != nullptr) {

@@ -356,6 +356,25 @@ TEST_F(FaceDetectTest, ChosenFaceIsTheSameAtEveryResolution) {
   }
 }
 
+// Two faces about equally good by size, score and place (the one a third larger further out, as in a group
+// photo): the more central one is chosen at every resolution, although the sizes the landmarks give
+// vary by a few percent from one resolution to another.
+TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
+  const FaceAnalysis hopper = analyzer_->Analyze(*hopper_);
+  ASSERT_TRUE(hopper.HasFace());
+  constexpr double kFace = 150;  // px at 1200 px
+  const double scale = kFace / hopper.Chosen().width;
+  const RgbImage large =
+      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.35 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
+  for (const double size : {1.0, 0.8}) {
+    SCOPED_TRACE(size);
+    const RgbImage picture = size == 1.0 ? large : Scaled(large, size);
+    const FaceAnalysis analysis = analyzer_->Analyze(picture);
+    ASSERT_EQ(analysis.faces.size(), 2U);
+    EXPECT_NEAR(Centre(analysis.Chosen()).x / picture.width, 0.6, 0.05);
+  }
+}
+
 // The face check lists every face with its angles and the chosen one; a merge can name another face
 // by its index in that list, and the result then changes that face, not the chosen one.
 TEST_F(FaceDetectTest, FaceListAndFaceIndexTravelThroughTheService) {
