@@ -641,6 +641,8 @@ FaceFrame FrameOf(const Landmarks& points) {
 
 // Faces whose choice weights are within this share of the best one's count as equally good.
 constexpr double kChoiceTie = 0.1;
+// Faces turned from the camera by angles this close (degrees) count as facing it alike.
+constexpr double kTurnedAlike = 8.0;
 
 // How much a face is the one a merge should use: larger, surer, more frontal and more central faces
 // count more. Every factor is relative to the picture, so the same photo at another resolution
@@ -915,11 +917,24 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       analysis.faces.push_back(face);
     }
     // Weights this close are within what a face's size and score vary by from one resolution of the
-    // photo to another; between such faces the most central is chosen, which does not vary.
+    // photo to another. Between such faces the one facing the camera most is chosen, as it merges
+    // best, and of those facing it about as much the most central; neither varies with resolution.
     const double bestWeight = *std::max_element(weights.begin(), weights.end());
+    const auto turned = [&](std::size_t i) {
+      const FacePose& pose = analysis.faces[i].pose;
+      return std::acos(std::clamp(std::cos(pose.yaw * kDegree) * std::cos(pose.pitch * kDegree), -1.0, 1.0)) /
+             kDegree;
+    };
+    double leastTurned = 1e30;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (weights[i] >= (1 - kChoiceTie) * bestWeight) {
+        leastTurned = std::min(leastTurned, turned(i));
+      }
+    }
     double leastOffCentre = 1e30;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-      if (weights[i] >= (1 - kChoiceTie) * bestWeight && offCentre[i] < leastOffCentre) {
+      if (weights[i] >= (1 - kChoiceTie) * bestWeight && turned(i) <= leastTurned + kTurnedAlike &&
+          offCentre[i] < leastOffCentre) {
         leastOffCentre = offCentre[i];
         analysis.chosen = i;
       }
