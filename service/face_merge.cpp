@@ -775,17 +775,32 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
   cv::Mat edge;
   cv::threshold(grown - mask, edge, 0, 1.0, cv::THRESH_BINARY);
   edge.convertTo(edge, CV_32F);
-  // A little weight everywhere keeps the smoothing defined where the whole edge lies on hair.
-  cv::Mat trusted = edge.mul(skin + 0.05);
+  cv::Mat trusted = edge.mul(skin);
   cv::Mat difference;
   cv::subtract(scene, face, difference, cv::noArray(), CV_32FC3);
   cv::Mat edge3;
   cv::merge(std::vector<cv::Mat>{trusted, trusted, trusted}, edge3);
+  // Where a whole stretch of the edge lies on hair (a fringe, locks at the temples, background
+  // beside them), its own difference would light or darken the brows and eyes as a band: it takes
+  // the difference of the skin along the whole edge instead, and so does an edge with no skin.
+  const double trustedSum = cv::sum(trusted)[0];
+  const cv::Scalar skinDifference =
+      trustedSum > 1.0 ? cv::sum(difference.mul(edge3)) / trustedSum : cv::mean(difference, grown - mask);
+  constexpr double kFallback = 0.05;
   const double sigma = std::max(3.0, std::max(face.cols, face.rows) / 10.0);
   cv::Mat smooth;
   cv::Mat weight;
+  cv::Mat edgeWeight;
   cv::GaussianBlur(difference.mul(edge3), smooth, cv::Size(), sigma);
   cv::GaussianBlur(edge3, weight, cv::Size(), sigma);
+  cv::Mat edgeAll;
+  cv::merge(std::vector<cv::Mat>{edge, edge, edge}, edgeAll);
+  cv::GaussianBlur(edgeAll, edgeWeight, cv::Size(), sigma);
+  edgeWeight *= kFallback;
+  cv::Mat fallback;
+  cv::multiply(edgeWeight, skinDifference, fallback);
+  smooth += fallback;
+  weight += edgeWeight;
   cv::divide(smooth, cv::max(weight, 1e-4), smooth);
   cv::Mat steady = scene.clone();
   for (int y = 0; y < grown.rows; ++y) {
@@ -1077,7 +1092,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     }
     Points faceHull;
     cv::convexHull(faceEdge, faceHull);
-    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi), skin);
+    // The cloning's edge is trusted by how skin-like both pictures are there, not by the features'
+    // regions: above the brows those reach the edge, and a fringe across it would count as skin.
+    const cv::Mat correction = CloneCorrection(face, scene, cloneMask & FillOutline(faceHull, roi),
+                                               Enlarged(skinSmall, skinFactor, roi.size()));
     // The feathered edge rises from nothing where the cloned region ends to full strength a little
     // further in, smoothly (smoothstep of the distance); one pass draws the corrected face into the
     // template, touching only the pixels the face reaches.
