@@ -491,6 +491,31 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
   }
 }
 
+TEST_F(FaceMergeTest, AFringeOverTheTargetsForeheadLeavesTheBrowsTheTemplatesLightness) {
+  // The target is the template itself with dark hair painted over its forehead from a little above
+  // the brows: the cloning's edge crosses it, and what it reads there must not light or darken the
+  // skin between the brows and the eyes.
+  RgbImage fringed = templ_;
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  const auto hairline = static_cast<int>(std::min(t[19].y, t[24].y) - faceWidth * 0.05);
+  for (int y = 0; y < hairline; ++y) {
+    for (int x = static_cast<int>(t[0].x); x <= static_cast<int>(t[16].x); ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * fringed.width + static_cast<std::size_t>(x)) * 3;
+      fringed.rgb[at] = 60, fringed.rgb[at + 1] = 42, fringed.rgb[at + 2] = 30;
+    }
+  }
+  const MergeOutcome merged = MergeFaces(templ_, templFace_, fringed, templFace_, MergeDegree::kNormal);
+  ASSERT_TRUE(merged.image);
+  const double radius = faceWidth * 0.04;
+  const PointF between = Between(t[21], t[22], 0.5F);
+  for (const PointF spot : {PointF{between.x, between.y - static_cast<float>(faceWidth * 0.05)},
+                            Between(t[19], t[37], 0.5F), Between(t[24], t[44], 0.5F)}) {
+    SCOPED_TRACE(testing::Message() << "at " << spot.x << "," << spot.y);
+    EXPECT_NEAR(MeanLab(*merged.image, spot, radius).l, MeanLab(templ_, spot, radius).l, 3.0);
+  }
+}
+
 // `image` with a disc of `radius` around `centre` painted in `colour`.
 RgbImage Painted(RgbImage image, PointF centre, double radius, std::array<std::uint8_t, 3> colour) {
   for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); ++y) {
