@@ -276,6 +276,15 @@ struct MessageLayout {
     height = kMargin + std::max(textHeight, kIconSize) + 16 + kButtonHeight + 12;
     buttonY = height - 12 - kButtonHeight;
   }
+  // The system's icon `icon` at the top left.
+  static DialogItem Icon(const wchar_t* icon) {
+    return {kStaticClass,
+            SS_ICON | SS_CENTERIMAGE,
+            101,
+            L"",
+            {kMargin, kMargin, kIconSize, kIconSize},
+            LoadIconW(nullptr, icon)};
+  }
   // The button `fromRight` places from the right edge (0: the last one).
   Bounds Button(int fromRight) const {
     return {width - kMargin - kButtonWidth - fromRight * (kButtonWidth + 10), buttonY, kButtonWidth,
@@ -563,12 +572,7 @@ bool ShowQuestionBox(const Text& caption, const Text& message, const Text& yesLa
   box.width = layout.width;
   box.height = layout.height;
   box.items = {
-      {kStaticClass,
-       SS_ICON | SS_CENTERIMAGE,
-       101,
-       L"",
-       {MessageLayout::kMargin, MessageLayout::kMargin, MessageLayout::kIconSize, MessageLayout::kIconSize},
-       LoadIconW(nullptr, IDI_QUESTION)},
+      MessageLayout::Icon(IDI_QUESTION),
       {kStaticClass,
        SS_LEFT | SS_NOPREFIX,
        102,
@@ -620,12 +624,7 @@ void ShowErrorBox(const Text& caption, const Text& message) {
   box.width = layout.width;
   box.height = layout.height;
   box.items = {
-      {kStaticClass,
-       SS_ICON | SS_CENTERIMAGE,
-       101,
-       L"",
-       {MessageLayout::kMargin, MessageLayout::kMargin, MessageLayout::kIconSize, MessageLayout::kIconSize},
-       LoadIconW(nullptr, IDI_ERROR)},
+      MessageLayout::Icon(IDI_ERROR),
       {textClass,
        textStyle,
        102,

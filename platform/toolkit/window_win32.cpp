@@ -364,17 +364,22 @@ void ToolkitWindow::Impl::Create() {
                          frame.bottom - frame.top, nullptr, nullptr, instance, this);
   canvas.Make(spec.clientWidth, spec.clientHeight);
 
-  // The sizes closest to what the system shows in the caption bar and in Alt+Tab.
-  const int wanted[] = {GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CXSMICON)};
-  for (const int size : wanted) {
-    std::optional<Picture> best;
-    for (const Bytes& bytes : spec.icons) {
-      std::optional<Picture> icon = DecodePicture(bytes);
-      if (icon && (!best || std::abs(icon->width - size) < std::abs(best->width - size))) {
-        best = std::move(icon);
+  // The sizes closest to what the system shows in Alt+Tab and in the caption bar, each picture decoded
+  // once.
+  std::vector<Picture> decoded;
+  for (const Bytes& bytes : spec.icons) {
+    if (std::optional<Picture> icon = DecodePicture(bytes)) {
+      decoded.push_back(std::move(*icon));
+    }
+  }
+  for (const int size : {GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CXSMICON)}) {
+    const Picture* best = nullptr;
+    for (const Picture& icon : decoded) {
+      if (best == nullptr || std::abs(icon.width - size) < std::abs(best->width - size)) {
+        best = &icon;
       }
     }
-    if (best) {
+    if (best != nullptr) {
       icons.push_back(IconFromRgba(best->frames.front().rgba, best->width, best->height));
     }
   }
