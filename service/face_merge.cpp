@@ -64,9 +64,9 @@ constexpr float kForeheadSupport = 0.35F;
 constexpr float kFrameMargin = 0.35F;
 constexpr std::array<int, 6> kForeheadFrom = {17, 19, 21, 22, 24, 26};
 
-// Pixels at least this light (8-bit luma) take the cloning's colour correction whole; darker ones in
-// proportion.
-constexpr float kFullCorrectionLuma = 96.0F;
+// The most a pixel lighter than the skin takes of the cloning's colour correction, as a multiple of
+// what the skin takes.
+constexpr float kMostCorrectionShare = 1.5F;
 
 // The largest side the Poisson system is solved at. The correction it yields is smooth, so solving on
 // a small copy and enlarging the correction looks the same at a fraction of the cost.
@@ -521,6 +521,12 @@ cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, 
   FillFeature(mask, landmarks, 36, 41, 1.8F, offset, 0);
   FillFeature(mask, landmarks, 42, 47, 1.8F, offset, 0);
   FillFeature(mask, landmarks, 30, 35, 1.2F, offset, 0);
+  // The lids up to the brows: eye shadow and the brow ridge's shade.
+  for (const auto& [brow, eye] : {std::pair{17, 36}, std::pair{22, 42}}) {
+    Points lid(landmarks.begin() + brow, landmarks.begin() + brow + 5);
+    lid.insert(lid.end(), landmarks.begin() + eye, landmarks.begin() + eye + 4);
+    FillFeature(mask, lid, 0, static_cast<int>(lid.size()) - 1, 1.1F, offset, 0);
+  }
   if (glasses) {
     // Frames and tinted lenses are no skin: the whole band from the brows to below the eyes goes.
     Points band(landmarks.begin() + kBrowFirst, landmarks.begin() + kBrowLast + 1);
@@ -534,7 +540,7 @@ cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, 
   for (const auto& [first, last] : {std::pair{17, 21}, std::pair{22, 26}}) {
     for (int i = first; i < last; ++i) {
       const cv::Point2f a = landmarks[static_cast<std::size_t>(i)];
-      const cv::Point2f b = landmarks[static_cast<std::size_t>(i + 1)];
+      const cv::Point2f b = landmarks[static_cast<std::size_t>(i) + 1];
       cv::line(mask, cv::Point(cvRound(a.x) - offset.x, cvRound(a.y) - offset.y),
                cv::Point(cvRound(b.x) - offset.x, cvRound(b.y) - offset.y), cv::Scalar(0), brow);
     }
@@ -571,9 +577,36 @@ struct SkinColour {
   cv::Scalar spread;
 };
 
+// How many spreads from the mean a pixel may lie, and at the least how many Lab units, and still count
+// towards a skin's colour when it is read again.
+constexpr double kSkinKeptSpreads = 2.0;
+constexpr double kSkinKeptLeast = 6.0;
+
+// The colour of `labFloat` under `skin`, read twice: the second time without the pixels that lie far
+// from the first reading. Shine on a forehead or the nose, make-up reaching past the lids and shadow
+// in a skin mask's corners are a sizeable share of a small face, and would pull the whole face's colour
+// towards pale, lilac or dark.
 SkinColour SkinColourOf(const cv::Mat& labFloat, const cv::Mat& skin) {
   SkinColour colour;
   cv::meanStdDev(labFloat, colour.mean, colour.spread, skin);
+  cv::Mat kept = skin.clone();
+  for (int y = 0; y < labFloat.rows; ++y) {
+    const auto* px = labFloat.ptr<cv::Vec3f>(y);
+    auto* on = kept.ptr<std::uint8_t>(y);
+    for (int x = 0; x < labFloat.cols; ++x) {
+      for (int c = 0; c < 3 && on[x] != 0; ++c) {
+        const double reach = std::max(kSkinKeptLeast, kSkinKeptSpreads * colour.spread[c]);
+        if (std::abs(px[x][c] - colour.mean[c]) > reach) {
+          on[x] = 0;
+        }
+      }
+    }
+  }
+  // A mask that is nearly all outliers says little about which pixels are the skin: the first
+  // reading stands.
+  if (cv::countNonZero(kept) * 2 >= cv::countNonZero(skin)) {
+    cv::meanStdDev(labFloat, colour.mean, colour.spread, kept);
+  }
   return colour;
 }
 
@@ -675,6 +708,9 @@ cv::Mat Enlarged(const cv::Mat& small, int factor, cv::Size size) {
   return full(cv::Rect(cv::Point(0, 0), size)).clone();
 }
 
+// The most the lightness's spread is narrowed: the brows, lashes and lips take it too, and would fade.
+constexpr double kLeastLightnessGain = 0.75;
+
 // `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
 // shifted and the spread only ever narrowed, never amplified. The shift of hue reaches the eyes and
 // the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
@@ -691,7 +727,9 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
     // shows as a patch, whatever share of the target's skin tone the degree keeps.
     const double share = c == 0 ? 1.0 : weight;
     const auto k = static_cast<int>(c);
-    const double ratio = own.spread[k] > 0.5 ? std::min(1.0, templ.spread[k] / own.spread[k]) : 1.0;
+    const double ratio = own.spread[k] > 0.5 ? std::clamp(templ.spread[k] / own.spread[k],
+                                                          c == 0 ? kLeastLightnessGain : 0.0, 1.0)
+                                             : 1.0;
     const double gain = 1.0 + share * (ratio - 1.0);
     const double moved = own.mean[k] * (1.0 - gain) + share * (templ.mean[k] - own.mean[k]);
     gains[c] = static_cast<float>(gain);
@@ -723,6 +761,15 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
   cv::Mat out;
   cv::cvtColor(lab, out, cv::COLOR_Lab2RGB);
   return out;
+}
+
+// One over the luma (8-bit, (R + 2G + B) / 4) of `skin`'s mean colour, the darkest taken as 16.
+float PerSkinLuma(const SkinColour& skin) {
+  cv::Mat lab(1, 1, CV_32FC3, cv::Scalar(skin.mean[0], skin.mean[1], skin.mean[2]));
+  cv::Mat rgb;
+  cv::cvtColor(lab, rgb, cv::COLOR_Lab2RGB);
+  const cv::Vec3f value = rgb.at<cv::Vec3f>(0, 0) * 255.0F;
+  return 1.0F / std::max(16.0F, (value[0] + 2.0F * value[1] + value[2]) * 0.25F);
 }
 
 // Landmark i of a face seen in a mirror is landmark kMirrored[i] of the face itself.
@@ -788,6 +835,7 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
       trustedSum > 1.0 ? cv::sum(difference.mul(edge3)) / trustedSum : cv::mean(difference, grown - mask);
   constexpr double kFallback = 0.05;
   const double sigma = std::max(3.0, std::max(face.cols, face.rows) / 10.0);
+  constexpr double kWideSpread = 3.0;
   cv::Mat smooth;
   cv::Mat weight;
   cv::Mat edgeWeight;
@@ -797,8 +845,16 @@ cv::Mat SteadyBoundary(const cv::Mat& face, const cv::Mat& scene, const cv::Mat&
   cv::merge(std::vector<cv::Mat>{edge, edge, edge}, edgeAll);
   cv::GaussianBlur(edgeAll, edgeWeight, cv::Size(), sigma);
   edgeWeight *= kFallback;
-  cv::Mat fallback;
-  cv::multiply(edgeWeight, skinDifference, fallback);
+  // Far from any skin on the edge, the difference is that of the skin along the edge nearby (the
+  // temples beside a fringe), and only with no skin near at all that of the whole edge: a forehead
+  // lit apart from the cheeks would otherwise keep its own light under a fringe.
+  cv::Mat wideSum;
+  cv::Mat wideWeight;
+  cv::GaussianBlur(difference.mul(edge3), wideSum, cv::Size(), kWideSpread * sigma);
+  cv::GaussianBlur(edge3, wideWeight, cv::Size(), kWideSpread * sigma);
+  cv::Mat nearby = wideSum + kFallback * skinDifference;
+  cv::divide(nearby, wideWeight + cv::Scalar::all(kFallback), nearby);
+  cv::Mat fallback = edgeWeight.mul(nearby);
   smooth += fallback;
   weight += edgeWeight;
   cv::divide(smooth, cv::max(weight, 1e-4), smooth);
@@ -1100,6 +1156,11 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // further in, smoothly (smoothstep of the distance); one pass draws the corrected face into the
     // template, touching only the pixels the face reaches.
     cv::Mat into = templView(roi);
+    // The correction is the difference of the skins' light and colour, as the skin's values see it.
+    // Light and colour act on a picture as gains, so every pixel takes it in proportion to its own
+    // lightness against the skin's: added whole to dark brows, lashes, frames or pupils, it would
+    // tint them outright (orange brows, cyan frames, green pupils).
+    const float perSkin = PerSkinLuma(templSkin);
     const auto fade = static_cast<float>(feather);
     const auto rise = static_cast<float>(shrink);
     // Hair is told from skin only in a band along the outline: further in, the cheeks' own shading,
@@ -1137,14 +1198,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         const int left = across.first[column];
         const int right = across.second[column];
         const float wx = across.weight[column];
-        // The correction is the skins' difference, added: on dark pixels (frames, pupils, lashes) it
-        // would be a tint of its own, so they take it in proportion to their lightness.
         const float luma = (f[x][0] + 2.0F * f[x][1] + f[x][2]) * 0.25F;
-        const float reach = std::min(1.0F, luma / kFullCorrectionLuma);
+        const float share = std::min(kMostCorrectionShare, luma * perSkin);
         for (int c = 0; c < 3; ++c) {
           const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
           const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
-          const float fix = reach * (top + wy * (bottom - top));
+          const float fix = share * (top + wy * (bottom - top));
           const float under = out[x][c];
           out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix - under));
         }
