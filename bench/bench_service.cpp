@@ -58,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
+const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -264,6 +265,51 @@ void BM_Merge15MP_BareDecodeEncode(benchmark::State& state) {
   MeasureBareDecodeEncode(state, Shared().largeTempl);
 }
 BENCHMARK(BM_Merge15MP_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Finding faces of 42 px (the smallest the finder is made for) in a grey photo at the service's
+// picture size limit (7296 × 5472, 40 MP): a crowd far away. Colour tells nothing on a grey photo, so the
+// finer passes scan all of it. Reports how many of the three faces were found.
+void BM_SmallFaces40MPGrey(benchmark::State& state) {
+  const RgbImage hopper = DecodeRgb(ReadFile(kPhotos / "grace_hopper.jpg")).value();
+  std::shared_ptr<const FaceModels> models =
+      LoadFaceModels(kDefaultLandmarkModel, (kModels / kCandidateModelName).string());
+  FaceAnalyzer analyzer(models);
+  const FaceAnalysis single = analyzer.Analyze(hopper);
+  const double scale = 42.0 / single.Chosen().width;
+  constexpr int kWidth = 7296;
+  constexpr int kHeight = 5472;
+  cv::Mat scene(kHeight, kWidth, CV_8UC3, cv::Scalar(120, 120, 120));
+  cv::Mat grain(kHeight, kWidth, CV_16SC3);
+  cv::theRNG().state = 7;
+  cv::randn(grain, 0, 4);
+  cv::Mat noisy;
+  scene.convertTo(noisy, CV_16SC3);
+  noisy += grain;
+  noisy.convertTo(scene, CV_8UC3);
+  const cv::Mat view(hopper.height, hopper.width, CV_8UC3, const_cast<std::uint8_t*>(hopper.rgb.data()));
+  cv::Mat small;
+  cv::resize(view, small, cv::Size(), scale, scale, cv::INTER_AREA);
+  for (const auto& [x, y] : {std::pair{0.2, 0.3}, std::pair{0.75, 0.25}, std::pair{0.5, 0.7}}) {
+    small.copyTo(
+        scene(cv::Rect(static_cast<int>(x * kWidth), static_cast<int>(y * kHeight), small.cols, small.rows)));
+  }
+  cv::Mat grey;
+  cv::cvtColor(scene, grey, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(grey, scene, cv::COLOR_GRAY2RGB);
+  RgbImage picture;
+  picture.width = kWidth;
+  picture.height = kHeight;
+  picture.rgb.assign(scene.data, scene.data + scene.total() * 3);
+  std::size_t found = 0;
+  const double cpuBefore = ProcessCpuMs();
+  for (auto _ : state) {
+    found = analyzer.Analyze(picture).faces.size();
+  }
+  state.counters["faces_found"] = static_cast<double>(found);
+  state.counters["cpu_ms"] =
+      benchmark::Counter(ProcessCpuMs() - cpuBefore, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SmallFaces40MPGrey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");

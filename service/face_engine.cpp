@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <numbers>
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -34,6 +38,9 @@ class FaceModels {
  public:
   dlib::frontal_face_detector detector;
   dlib::shape_predictor landmarks;
+  // The face detector model's ONNX file, read whole; empty without one. Every analyzer makes its own
+  // network of it: a network keeps scratch state while it runs.
+  std::vector<char> candidateModel;
 };
 
 namespace {
@@ -399,6 +406,109 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
   }
 }
 
+// --- Candidates ---
+
+// Where a pass that would scan more than kMaxPassPixels looks: round the faces that a neural face
+// detector (MediaPipe's BlazeFace, the model for faces far from the camera) sees, instead of all of a
+// grey picture or all its skin-coloured parts. It runs on tiles of a copy where the smallest face
+// looked for spans kCandidateFace of its pixels; it finds faces down to about 12 of them, so finds
+// near the smallest size are not lost, and it looks at a 40 MP picture in well under a second.
+constexpr int kCandidateSide = 256;
+constexpr double kCandidateFace = 16.0;
+constexpr int kCandidateOverlap = 32;
+// The least score (0..1) of a candidate: the HOG detector still has to find the face there, so weak
+// candidates cost only a little scanning.
+constexpr float kCandidateScore = 0.3F;
+// A candidate's box grown this much is where its face may be.
+constexpr double kCandidateReach = 1.5;
+
+// The model's outputs: per anchor a score, and a box (centre offset, width, height) with six key
+// points, 16 values, in pixels of its input; anchors are laid on a grid of cells over the input, so
+// many to a cell. The larger grid's outputs have 512 anchors, the smaller's 384.
+struct CandidateGrid {
+  int cells;
+  int anchorsPerCell;
+};
+constexpr std::array<CandidateGrid, 2> kCandidateGrids = {{{16, 2}, {8, 6}}};
+constexpr int kCandidateValues = 16;
+
+// A network of the face detector model; empty when it cannot be read.
+cv::dnn::Net CandidateNet(const std::vector<char>& model) {
+  try {
+    return cv::dnn::readNetFromONNX(model.data(), model.size());
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+// Marks on `areas` (a mask for a copy of `rgb` of its own size) round every face of at least
+// `smallestFace` px that `net` sees in `rgb`. False when the network fails to run.
+bool MarkCandidates(cv::dnn::Net& net, const cv::Mat& rgb, double smallestFace, cv::Mat& areas) {
+  const double shrink = std::min(1.0, kCandidateFace / smallestFace);
+  cv::Mat copy;
+  cv::resize(rgb, copy, cv::Size(), shrink, shrink, shrink < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  const double toAreasX = static_cast<double>(areas.cols) / (rgb.cols * shrink);
+  const double toAreasY = static_cast<double>(areas.rows) / (rgb.rows * shrink);
+  constexpr int kStep = kCandidateSide - kCandidateOverlap;
+  const std::array<int, 4> shape = {1, kCandidateSide, kCandidateSide, 3};
+  cv::Mat tile(kCandidateSide, kCandidateSide, CV_8UC3);
+  cv::Mat input(kCandidateSide, kCandidateSide, CV_32FC3);
+  try {
+    const std::vector<cv::String> names = net.getUnconnectedOutLayersNames();
+    for (int top = 0; top < std::max(1, copy.rows - kCandidateOverlap); top += kStep) {
+      for (int left = 0; left < std::max(1, copy.cols - kCandidateOverlap); left += kStep) {
+        const cv::Rect part =
+            cv::Rect(left, top, kCandidateSide, kCandidateSide) & cv::Rect(0, 0, copy.cols, copy.rows);
+        // A tile past the copy's edge is filled out in mid grey, as the model saw padding.
+        tile.setTo(cv::Scalar(128, 128, 128));
+        copy(part).copyTo(tile(cv::Rect(0, 0, part.width, part.height)));
+        // The model reads RGB scaled to -1..1, rows of pixels of channels (NHWC).
+        tile.convertTo(input, CV_32FC3, 2.0 / 255, -1.0);
+        net.setInput(cv::Mat(4, shape.data(), CV_32F, input.data));
+        std::vector<cv::Mat> outputs;
+        net.forward(outputs, names);
+        for (const CandidateGrid& grid : kCandidateGrids) {
+          const int anchors = grid.cells * grid.cells * grid.anchorsPerCell;
+          const cv::Mat* scores = nullptr;
+          const cv::Mat* boxes = nullptr;
+          for (const cv::Mat& output : outputs) {
+            if (output.dims == 3 && output.size[1] == anchors) {
+              (output.size[2] == 1 ? scores : boxes) = &output;
+            }
+          }
+          if (scores == nullptr || boxes == nullptr || boxes->size[2] != kCandidateValues) {
+            return false;
+          }
+          const auto* score = scores->ptr<float>();
+          const auto* box = boxes->ptr<float>();
+          for (int i = 0; i < anchors; ++i) {
+            if (1.0F / (1.0F + std::exp(-score[i])) < kCandidateScore) {
+              continue;
+            }
+            const int cell = i / grid.anchorsPerCell;
+            const int row = cell / grid.cells;
+            const int column = cell % grid.cells;
+            const float* values = box + static_cast<std::ptrdiff_t>(i) * kCandidateValues;
+            const double cellSide = static_cast<double>(kCandidateSide) / grid.cells;
+            const double x = left + (column + 0.5) * cellSide + values[0];
+            const double y = top + (row + 0.5) * cellSide + values[1];
+            const double half = kCandidateReach * std::max(values[2], values[3]) / 2;
+            cv::rectangle(
+                areas,
+                cv::Point(static_cast<int>((x - half) * toAreasX), static_cast<int>((y - half) * toAreasY)),
+                cv::Point(static_cast<int>(std::ceil((x + half) * toAreasX)),
+                          static_cast<int>(std::ceil((y + half) * toAreasY))),
+                cv::Scalar(255), cv::FILLED);
+          }
+        }
+      }
+    }
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  return true;
+}
+
 // --- Landmarks ---
 
 // The detector's box relative to the bounding box of the 68 landmarks of the face it found (centre
@@ -717,13 +827,21 @@ Landmarks FitFace(const dlib::shape_predictor& model, const cv::Mat& rgb, const 
 
 }  // namespace
 
-std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile) {
+std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile,
+                                                 const std::string& candidateFile) {
   try {
     auto models = std::make_shared<FaceModels>();
     models->detector = dlib::get_frontal_face_detector();
     dlib::deserialize(landmarkFile) >> models->landmarks;
     if (models->landmarks.num_parts() != kLandmarkCount) {
       return nullptr;
+    }
+    if (!candidateFile.empty()) {
+      std::ifstream file(candidateFile, std::ios::binary);
+      models->candidateModel.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (models->candidateModel.empty() || CandidateNet(models->candidateModel).empty()) {
+        return nullptr;
+      }
     }
     return models;
   } catch (const std::exception&) {
@@ -742,6 +860,8 @@ struct FaceAnalyzer::State {
   std::map<unsigned long, std::vector<Detector>> leaningDetectors;
   // The whole detector for every turned copy scanned at once.
   std::vector<Detector> turnDetectors;
+  // The face detector model's network, made when first needed; empty without the model.
+  std::optional<cv::dnn::Net> candidateNet;
 };
 
 FaceAnalyzer::FaceAnalyzer(std::shared_ptr<const FaceModels> models) : state_(std::make_unique<State>()) {
@@ -772,6 +892,9 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
     cv::Mat baseColour;
     const cv::Mat baseCopy = GreyCopy(rgb, baseScale, &baseColour);
     cv::Mat areas;
+    // Where the face detector model sees faces (on a mask like `areas`), once a pass needs it; empty
+    // when it could not tell.
+    std::optional<cv::Mat> candidates;
     std::vector<Band> plan;
     cv::Mat grey;
     std::vector<Find> finds;
@@ -810,7 +933,27 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
             areas = FaceAreas(baseColour);
           }
           plan = PlanBands(image.width, image.height, next, areas);
-          const double planned = PixelsOf(plan, next);
+          double planned = PixelsOf(plan, next);
+          if (planned > kMaxPassPixels && !state_->models->candidateModel.empty()) {
+            if (!candidates) {
+              if (!state_->candidateNet) {
+                state_->candidateNet = CandidateNet(state_->models->candidateModel);
+              }
+              // Marked once for the smallest face any pass looks for; larger faces are seen as well.
+              candidates = cv::Mat::zeros(areas.size(), CV_8U);
+              if (state_->candidateNet->empty() ||
+                  !MarkCandidates(*state_->candidateNet, rgb, kWindow / kMaxScale, *candidates)) {
+                *candidates = cv::Mat();
+              }
+            }
+            if (!candidates->empty()) {
+              std::vector<Band> around = PlanBands(image.width, image.height, next, areas & *candidates);
+              if (PixelsOf(around, next) <= kMaxPassPixels) {
+                plan = std::move(around);
+                planned = PixelsOf(plan, next);
+              }
+            }
+          }
           if (planned > kMaxPassPixels) {
             // Much of the picture may hold a face: the pass is scaled less, to about what the limit
             // allows, and never less than the whole picture scanned within it would be.

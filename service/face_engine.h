@@ -72,9 +72,15 @@ struct AnalysisTimes {
 
 class FaceModels;
 
-// The shared models: the landmark model read from `landmarkFile` and the detector all analyzers copy.
-// Null when the file cannot be read as a landmark model.
-std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile);
+// Where the service's build puts the face detector model that points the finder at small faces in
+// large pictures (MediaPipe's BlazeFace, in ONNX form), relative to its models folder.
+inline constexpr const char* kCandidateModelName = "blazeface_back.onnx";
+
+// The shared models: the landmark model read from `landmarkFile`, the detector all analyzers copy and,
+// when `candidateFile` is given, the face detector model read from it. Null when a file cannot be read
+// as its model.
+std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile,
+                                                 const std::string& candidateFile = {});
 
 // One worker's face finder.
 class FaceAnalyzer {

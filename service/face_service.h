@@ -26,6 +26,8 @@ inline constexpr std::string_view kSampleTargetPath =
 
 struct ServiceSettings {
   std::string landmarkModel;
+  // The face detector model that points the finder at small faces in large pictures; empty: none.
+  std::string candidateModel;
   // Holds tpl2.png and tar2.png; empty or missing: no sample pictures are served.
   std::filesystem::path samplesDir;
   // Workers that analyse and merge pictures, each with its own detector.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "service/face_engine.h"
 #include "service/face_service.h"
@@ -51,6 +52,8 @@ Options:
   --landmarks FILE     the 68-point landmark model (default )"
                                "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
                                R"()
+  --detector FILE      the face detector model that points the finder at small faces in large
+                       pictures (default: the one installed or built with this service)
   --workers N          pictures analysed and merged at once (default: the number of cores)
   --connections N      connections open at once (default 1000); when all are open, a new one
                        drops the one that has waited longest without a request in progress
@@ -77,6 +80,7 @@ struct Options {
   std::filesystem::path stateDir;
   std::filesystem::path samplesDir;
   std::string landmarks = tessaly::service::kDefaultLandmarkModel;
+  std::string detector;
   int workers = 0;
   int connections = 1000;
   int perClient = 0;
@@ -131,6 +135,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       options.samplesDir = std::filesystem::path(value);
     } else if (name == "--landmarks") {
       options.landmarks = value;
+    } else if (name == "--detector") {
+      options.detector = value;
     } else if (name == "--workers" && (number = Number(value, 1, 64))) {
       options.workers = static_cast<int>(*number);
     } else if (name == "--connections" && (number = Number(value, 1, 100000))) {
@@ -217,6 +223,25 @@ std::filesystem::path FindSamplesDir() {
   return TESSALY_SERVICE_SAMPLES_DIR;
 }
 
+// The face detector model: next to an installed executable (../share/tessaly/models), else where the
+// build put it; empty when neither holds it.
+std::string FindCandidateModel() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::filesystem::path> places;
+  if (!ec) {
+    places.push_back(self.parent_path().parent_path() / "share" / "tessaly" / "models");
+  }
+  places.emplace_back(TESSALY_SERVICE_MODELS_DIR);
+  for (const std::filesystem::path& place : places) {
+    const std::filesystem::path file = place / tessaly::service::kCandidateModelName;
+    if (std::filesystem::exists(file, ec)) {
+      return file.string();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +294,11 @@ int main(int argc, char** argv) {
 
   ServiceSettings settings;
   settings.landmarkModel = options->landmarks;
+  settings.candidateModel = options->detector.empty() ? FindCandidateModel() : options->detector;
+  if (settings.candidateModel.empty()) {
+    std::cerr << "tessaly-service: no face detector model (" << tessaly::service::kCandidateModelName
+              << "); faces far smaller than a large picture may be missed\n";
+  }
   settings.samplesDir = options->samplesDir.empty() ? FindSamplesDir() : options->samplesDir;
   settings.workers = options->workers > 0
                          ? options->workers
@@ -279,7 +309,10 @@ int main(int argc, char** argv) {
   const std::unique_ptr<FaceService> service = FaceService::Create(settings);
   if (!service) {
     std::cerr << "tessaly-service: cannot read the landmark model " << options->landmarks
-              << " (Debian package libdlib-data)\n";
+              << " (Debian package libdlib-data)"
+              << (settings.candidateModel.empty() ? ""
+                                                  : " or the face detector model " + settings.candidateModel)
+              << "\n";
     return 1;
   }
   if (!service->Sample(tessaly::service::kSampleTemplatePath) ||

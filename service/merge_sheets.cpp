@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
                {"HIGH", MergeDegree::kHigh},
                {"COMPLETE", MergeDegree::kComplete}};
   }
-  const auto models = LoadFaceModels(kDefaultLandmarkModel);
+  const auto models = LoadFaceModels(kDefaultLandmarkModel,
+                                     std::string(TESSALY_SERVICE_MODELS_DIR "/") + kCandidateModelName);
   if (!models) {
     std::fprintf(stderr, "cannot read the landmark model %s\n", kDefaultLandmarkModel);
     return 1;

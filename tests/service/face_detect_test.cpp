@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
+const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -142,6 +143,7 @@ class FaceDetectTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ServiceSettings settings;
     settings.landmarkModel = kDefaultLandmarkModel;
+    settings.candidateModel = (kModels / kCandidateModelName).string();
     service_ = FaceService::Create(settings);
     ASSERT_NE(service_, nullptr) << "the landmark model of libdlib-data is missing";
     analyzer_ = std::make_unique<FaceAnalyzer>(service_->Models());
@@ -202,8 +204,9 @@ TEST_F(FaceDetectTest, SidewaysTaggedPortraitIsFoundUpright) {
   }
 }
 
-// Faces of about 42 px (the smallest the finder is made for) in a 4 MP photo and in a small one. (The
-// finder does so up to 16 MP; a larger photo here would cost the sanitizer build half a minute.)
+// Faces of about 42 px (the smallest the finder is made for) in a 4 MP photo, in a small one, and in a
+// grey 40 MP one (the largest the service takes): there colour tells nothing and the finer passes would scan
+// more than they are given, so the face detector model says where to look.
 TEST_F(FaceDetectTest, SmallFacesAreFound) {
   const FaceAnalysis single = analyzer_->Analyze(*hopper_);
   ASSERT_TRUE(single.HasFace());
@@ -212,14 +215,25 @@ TEST_F(FaceDetectTest, SmallFacesAreFound) {
     const char* name;
     int width, height;
     double face;  // px
-  } cases[] = {{"large photo", 2400, 1700, 42}, {"small photo", 900, 640, 42}};
+    bool grey;
+  } cases[] = {{"large photo", 2400, 1700, 42, false},
+               {"small photo", 900, 640, 42, false},
+               {"grey 40 MP photo", 7296, 5472, 42, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double scale = c.face / hopperFace;
     const std::vector<Placed> people = {{hopper_.get(), 0.2, 0.3, scale},
                                         {hopper_.get(), 0.75, 0.25, scale},
                                         {hopper_.get(), 0.5, 0.7, scale}};
-    const FaceAnalysis analysis = analyzer_->Analyze(Scene(c.width, c.height, people));
+    RgbImage scene = Scene(c.width, c.height, people);
+    if (c.grey) {
+      for (std::size_t i = 0; i < scene.rgb.size(); i += 3) {
+        const auto value = static_cast<std::uint8_t>(
+            (299 * scene.rgb[i] + 587 * scene.rgb[i + 1] + 114 * scene.rgb[i + 2] + 500) / 1000);
+        scene.rgb[i] = scene.rgb[i + 1] = scene.rgb[i + 2] = value;
+      }
+    }
+    const FaceAnalysis analysis = analyzer_->Analyze(scene);
     EXPECT_EQ(analysis.faces.size(), people.size());
     const double faceOffsetX = (Centre(single.Chosen()).x - hopper_->width / 2.0) * scale;
     const double faceOffsetY = (Centre(single.Chosen()).y - hopper_->height / 2.0) * scale;

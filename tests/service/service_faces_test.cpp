@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
+const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -50,6 +51,20 @@ class FaceTest : public ::testing::Test {
   static std::shared_ptr<const FaceModels> models_;
 };
 std::shared_ptr<const FaceModels> FaceTest::models_;
+
+TEST(FaceModelsTest, AFaceDetectorModelThatCannotBeReadIsRefused) {
+  const struct {
+    const char* name;
+    fs::path file;
+    bool loads;
+  } cases[] = {{"the built model", kModels / kCandidateModelName, true},
+               {"no such file", kModels / "missing.onnx", false},
+               {"a photograph", kPhotos / "coffee.png", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoadFaceModels(kDefaultLandmarkModel, c.file.string()) != nullptr, c.loads);
+  }
+}
 
 TEST_F(FaceTest, FindsTheFacesOfPhotographsAndNoneWhereThereIsNone) {
   FaceAnalyzer analyzer(models_);
