@@ -531,6 +531,36 @@ TEST_F(FaceMergeTest, AFringeOverTheTargetsForeheadLeavesTheBrowsTheTemplatesLig
   }
 }
 
+TEST_F(FaceMergeTest, AFringeOverTheTemplatesForeheadLeavesTheTargetsLitForeheadAtTheTemplatesLight) {
+  // The template has dark hair painted over its forehead from a little above the brows; the target is
+  // the template itself with its forehead from the brows up lit brighter. The cloning's edge would lie
+  // on the fringe, where it tells nothing, and the lit forehead would stay lit as a pale patch under
+  // the fringe: the skin between the fringe and the brows takes the template's light.
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  const auto brows = static_cast<int>(std::min(t[19].y, t[24].y));
+  const auto hairline = static_cast<int>(brows - faceWidth * 0.08);
+  RgbImage fringed = templ_;
+  RgbImage lit = templ_;
+  for (int y = 0; y < brows; ++y) {
+    for (int x = static_cast<int>(t[0].x); x <= static_cast<int>(t[16].x); ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * templ_.width + static_cast<std::size_t>(x)) * 3;
+      for (std::size_t c = 0; c < 3; ++c) {
+        lit.rgb[at + c] = static_cast<std::uint8_t>(std::min(255, lit.rgb[at + c] + 35));
+      }
+      if (y < hairline) {
+        fringed.rgb[at] = 60, fringed.rgb[at + 1] = 42, fringed.rgb[at + 2] = 30;
+      }
+    }
+  }
+  const MergeOutcome merged = MergeFaces(fringed, templFace_, lit, templFace_, MergeDegree::kNormal);
+  ASSERT_TRUE(merged.image);
+  const double radius = faceWidth * 0.03;
+  const PointF between = Between(t[21], t[22], 0.5F);
+  const PointF spot{between.x, static_cast<float>((hairline + brows) / 2.0)};
+  EXPECT_NEAR(MeanLab(*merged.image, spot, radius).l, MeanLab(templ_, spot, radius).l, 4.0);
+}
+
 // `image` with a disc of `radius` around `centre` painted in `colour`.
 RgbImage Painted(RgbImage image, PointF centre, double radius, std::array<std::uint8_t, 3> colour) {
   for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); ++y) {
