@@ -411,8 +411,8 @@ void ScanScaled(std::span<Detector> detectors, const cv::Mat& rgb, const cv::Mat
 // Where a pass that would scan more than kMaxPassPixels looks: round the faces that a neural face
 // detector (MediaPipe's BlazeFace, the model for faces far from the camera) sees, instead of all of a
 // grey picture or all its skin-coloured parts. It runs on tiles of a copy where the smallest face
-// looked for spans kCandidateFace of its pixels; it finds faces down to about 12 of them, so finds
-// near the smallest size are not lost, and it looks at a 40 MP picture in well under a second.
+// looked for spans kCandidateFace of its pixels: there it finds such faces surely (at 12 it already
+// misses some), and it looks at a 40 MP picture in about half a second.
 constexpr int kCandidateSide = 256;
 constexpr double kCandidateFace = 16.0;
 constexpr int kCandidateOverlap = 32;
