@@ -90,6 +90,24 @@ void ControlLayout::AppendPaintOrder(int parent, std::vector<int>& order) const 
 
 int ControlLayout::ControlAt(int x, int y) const { return ControlAtIn(-1, x, y); }
 
+std::optional<PressLanding> ControlLayout::LandPress(int x, int y) const {
+  const int control = ControlAt(x, y);
+  if (control < 0) {
+    return std::nullopt;
+  }
+  const ControlSpec& spec = At(control);
+  if (!spec.clickable && spec.kind != ControlKind::kPictureBox) {
+    return std::nullopt;
+  }
+  const Bounds client = ClientBounds(control);
+  return PressLanding{control, spec.clickable, x - client.x, y - client.y};
+}
+
+int ControlLayout::ClickableAt(int x, int y) const {
+  const int control = ControlAt(x, y);
+  return control >= 0 && At(control).clickable ? control : -1;
+}
+
 int ControlLayout::ControlAtIn(int parent, int x, int y) const {
   for (const int child : Children(parent)) {
     if (!VisibleBounds(child).Contains(x, y)) {

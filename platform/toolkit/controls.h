@@ -58,6 +58,15 @@ struct ControlSpec {
   bool clickable = false;  // raises the left-button-pressed event
 };
 
+// Where a left press lands: on a control, at a point of its client area. A clickable control takes the
+// press; a picture box that takes none may have a face outline there.
+struct PressLanding {
+  int control = -1;
+  bool clickable = false;
+  int x = 0;
+  int y = 0;
+};
+
 // The controls of one window, stacked as the table lists them: parents before children, and within one
 // parent topmost first. A parent's children lie above the parent.
 class ControlLayout {
@@ -85,6 +94,11 @@ class ControlLayout {
   std::vector<int> PaintOrder() const;
   // The topmost control whose visible part holds the window point, or -1.
   int ControlAt(int x, int y) const;
+  // The control a left press at the window point reaches: a clickable one, or a picture box that takes
+  // no presses; none over anything else.
+  std::optional<PressLanding> LandPress(int x, int y) const;
+  // The clickable control under the window point (the one the pointer lights up), or -1.
+  int ClickableAt(int x, int y) const;
 
  private:
   void AppendPaintOrder(int parent, std::vector<int>& order) const;

@@ -427,29 +427,50 @@ bool ChooserPatternMatches(const std::string& pattern, const std::string& name) 
   return GlobMatches(pattern, name);
 }
 
-bool OpenFileDialog::Show(const Text& title, const std::string& startFolder) {
-  const std::wstring caption = win::Wide(Cp936ToUtf8(title));
-  const std::wstring filter = CommonDialogFilter(filter_);
-  // The file chosen last, else the start folder.
-  std::wstring file(kMaxPathUnits, L'\0');
-  const std::wstring last = BackslashPath(fileName_);
-  std::copy_n(last.begin(), std::min<std::size_t>(last.size(), kMaxPathUnits - 1), file.begin());
-  const std::wstring folder = BackslashPath(fileName_.empty() ? startFolder : FolderOf(fileName_));
+namespace {
+
+// What the open and save dialogs fill alike: the owner, the title, the start folder and the file
+// buffer, which starts with `startName`. The dialog points into the strings held here, so this stays
+// where it was made.
+struct FileDialogFields {
+  FileDialogFields(const Text& title, const std::wstring& startName, std::wstring startFolder)
+      : caption(win::Wide(Cp936ToUtf8(title))), folder(std::move(startFolder)), file(kMaxPathUnits, L'\0') {
+    std::copy_n(startName.begin(), std::min<std::size_t>(startName.size(), kMaxPathUnits - 1), file.begin());
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = win::DialogOwner();
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = kMaxPathUnits;
+    dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+    dialog.lpstrTitle = caption.c_str();
+  }
+  FileDialogFields(const FileDialogFields&) = delete;
+  FileDialogFields& operator=(const FileDialogFields&) = delete;
+
+  // The file chosen, UTF-8.
+  std::string Chosen() const { return win::Utf8(file.c_str()); }
+
+  std::wstring caption;
+  std::wstring folder;
+  std::wstring file;
   OPENFILENAMEW dialog{};
-  dialog.lStructSize = sizeof(dialog);
-  dialog.hwndOwner = win::DialogOwner();
-  dialog.lpstrFilter = filter.c_str();
-  dialog.nFilterIndex = 1;
-  dialog.lpstrFile = file.data();
-  dialog.nMaxFile = kMaxPathUnits;
-  dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
-  dialog.lpstrTitle = caption.c_str();
+};
+
+}  // namespace
+
+bool OpenFileDialog::Show(const Text& title, const std::string& startFolder) {
+  // The file chosen last, else the start folder.
+  FileDialogFields fields(title, BackslashPath(fileName_),
+                          BackslashPath(fileName_.empty() ? startFolder : FolderOf(fileName_)));
+  const std::wstring filter = CommonDialogFilter(filter_);
+  fields.dialog.lpstrFilter = filter.c_str();
+  fields.dialog.nFilterIndex = 1;
   // Only an existing file is taken; the working folder stays where it was.
-  dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
-  if (GetOpenFileNameW(&dialog) == 0) {
+  fields.dialog.Flags =
+      OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+  if (GetOpenFileNameW(&fields.dialog) == 0) {
     return false;
   }
-  fileName_ = win::Utf8(file.c_str());
+  fileName_ = fields.Chosen();
   return !fileName_.empty();
 }
 
@@ -538,25 +559,16 @@ int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
 }
 
 bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath) {
-  const std::wstring caption = win::Wide(Cp936ToUtf8(title));
   const std::string folderPart = FolderOf(suggestedPath);
-  const std::wstring folder = BackslashPath(folderPart);
-  const std::wstring name = win::Wide(suggestedPath.substr(folderPart.size()));
-  std::wstring file(kMaxPathUnits, L'\0');
-  std::copy_n(name.begin(), std::min<std::size_t>(name.size(), kMaxPathUnits - 1), file.begin());
-  OPENFILENAMEW dialog{};
-  dialog.lStructSize = sizeof(dialog);
-  dialog.hwndOwner = win::DialogOwner();
-  dialog.lpstrFile = file.data();
-  dialog.nMaxFile = kMaxPathUnits;
-  dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
-  dialog.lpstrTitle = caption.c_str();
+  FileDialogFields fields(title, win::Wide(suggestedPath.substr(folderPart.size())),
+                          BackslashPath(folderPart));
   // Replacing a file is the caller's question, asked in the program's own words.
-  dialog.Flags = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_NOREADONLYRETURN;
-  if (GetSaveFileNameW(&dialog) == 0) {
+  fields.dialog.Flags =
+      OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_NOREADONLYRETURN;
+  if (GetSaveFileNameW(&fields.dialog) == 0) {
     return false;
   }
-  chosenPath = win::Utf8(file.c_str());
+  chosenPath = fields.Chosen();
   return !chosenPath.empty();
 }
 

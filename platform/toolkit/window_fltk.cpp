@@ -412,26 +412,26 @@ void ToolkitWindow::Impl::OnPush() {
   if (Fl::event_clicks() % 2 == 1) {
     return;
   }
-  const int control = layout.ControlAt(Fl::event_x(), Fl::event_y());
-  if (control >= 0 && !layout.At(control).clickable && layout.At(control).kind == ControlKind::kPictureBox) {
-    const Bounds client = layout.ClientBounds(control);
+  const std::optional<PressLanding> landing = layout.LandPress(Fl::event_x(), Fl::event_y());
+  if (!landing) {
+    return;
+  }
+  if (!landing->clickable) {
     const std::optional<std::pair<int, int>> point =
-        boxes[static_cast<std::size_t>(control)].state.OutlinePoint(Fl::event_x() - client.x,
-                                                                    Fl::event_y() - client.y);
+        boxes[static_cast<std::size_t>(landing->control)].state.OutlinePoint(landing->x, landing->y);
     if (point && onOutlinePress) {
       const std::function<void(int, int, int)> handler = onOutlinePress;
-      handler(control, point->first, point->second);
+      handler(landing->control, point->first, point->second);
     }
     return;
   }
-  if (control < 0 || !layout.At(control).clickable || !onPress) {
+  if (!onPress) {
     return;
   }
-  const Bounds client = layout.ClientBounds(control);
   Press press;
-  press.control = control;
-  press.x = Fl::event_x() - client.x;
-  press.y = Fl::event_y() - client.y;
+  press.control = landing->control;
+  press.x = landing->x;
+  press.y = landing->y;
   press.keys = KeysDown();
   // A copy: the handler may run a nested event loop during which the handler is replaced.
   const std::function<void(const Press&)> handler = onPress;
@@ -454,13 +454,7 @@ bool ToolkitWindow::Impl::OnKey() {
 }
 
 void ToolkitWindow::Impl::OnPointerMove(bool left) {
-  int now = -1;
-  if (!left) {
-    const int control = layout.ControlAt(Fl::event_x(), Fl::event_y());
-    if (control >= 0 && layout.At(control).clickable) {
-      now = control;
-    }
-  }
+  const int now = left ? -1 : layout.ClickableAt(Fl::event_x(), Fl::event_y());
   if (now != hovered) {
     const int before = hovered;
     hovered = now;

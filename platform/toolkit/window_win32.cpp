@@ -617,25 +617,26 @@ void ToolkitWindow::Impl::PaintText(int control, const Bounds& area) {
 }
 
 void ToolkitWindow::Impl::OnLeftPress(int x, int y) {
-  const int control = layout.ControlAt(x, y);
-  if (control >= 0 && !layout.At(control).clickable && layout.At(control).kind == ControlKind::kPictureBox) {
-    const Bounds client = layout.ClientBounds(control);
+  const std::optional<PressLanding> landing = layout.LandPress(x, y);
+  if (!landing) {
+    return;
+  }
+  if (!landing->clickable) {
     const std::optional<std::pair<int, int>> point =
-        boxes[static_cast<std::size_t>(control)].OutlinePoint(x - client.x, y - client.y);
+        boxes[static_cast<std::size_t>(landing->control)].OutlinePoint(landing->x, landing->y);
     if (point && onOutlinePress) {
       const std::function<void(int, int, int)> handler = onOutlinePress;
-      handler(control, point->first, point->second);
+      handler(landing->control, point->first, point->second);
     }
     return;
   }
-  if (control < 0 || !layout.At(control).clickable || !onPress) {
+  if (!onPress) {
     return;
   }
-  const Bounds client = layout.ClientBounds(control);
   Press press;
-  press.control = control;
-  press.x = x - client.x;
-  press.y = y - client.y;
+  press.control = landing->control;
+  press.x = landing->x;
+  press.y = landing->y;
   press.keys = KeysDown();
   // A copy: the handler may run a nested message loop during which the handler is replaced.
   const std::function<void(const Press&)> handler = onPress;
@@ -650,13 +651,7 @@ void ToolkitWindow::Impl::OnPointerMove(int x, int y, bool left) {
     track.hwndTrack = hwnd;
     tracking = TrackMouseEvent(&track) != 0;
   }
-  int now = -1;
-  if (!left) {
-    const int control = layout.ControlAt(x, y);
-    if (control >= 0 && layout.At(control).clickable) {
-      now = control;
-    }
-  }
+  const int now = left ? -1 : layout.ClickableAt(x, y);
   if (now != hovered) {
     const int before = hovered;
     hovered = now;
