@@ -450,6 +450,8 @@ bool MarkCandidates(cv::dnn::Net& net, const cv::Mat& rgb, double smallestFace, 
   const double toAreasX = static_cast<double>(areas.cols) / (rgb.cols * shrink);
   const double toAreasY = static_cast<double>(areas.rows) / (rgb.rows * shrink);
   constexpr int kStep = kCandidateSide - kCandidateOverlap;
+  // The model gives each score as a logit: the least score's logit is compared instead.
+  const float leastLogit = std::log(kCandidateScore / (1.0F - kCandidateScore));
   const std::array<int, 4> shape = {1, kCandidateSide, kCandidateSide, 3};
   cv::Mat tile(kCandidateSide, kCandidateSide, CV_8UC3);
   cv::Mat input(kCandidateSide, kCandidateSide, CV_32FC3);
@@ -482,7 +484,7 @@ bool MarkCandidates(cv::dnn::Net& net, const cv::Mat& rgb, double smallestFace, 
           const auto* score = scores->ptr<float>();
           const auto* box = boxes->ptr<float>();
           for (int i = 0; i < anchors; ++i) {
-            if (1.0F / (1.0F + std::exp(-score[i])) < kCandidateScore) {
+            if (score[i] < leastLogit) {
               continue;
             }
             const int cell = i / grid.anchorsPerCell;

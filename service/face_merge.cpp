@@ -589,19 +589,13 @@ constexpr double kSkinKeptLeast = 6.0;
 SkinColour SkinColourOf(const cv::Mat& labFloat, const cv::Mat& skin) {
   SkinColour colour;
   cv::meanStdDev(labFloat, colour.mean, colour.spread, skin);
-  cv::Mat kept = skin.clone();
-  for (int y = 0; y < labFloat.rows; ++y) {
-    const auto* px = labFloat.ptr<cv::Vec3f>(y);
-    auto* on = kept.ptr<std::uint8_t>(y);
-    for (int x = 0; x < labFloat.cols; ++x) {
-      for (int c = 0; c < 3 && on[x] != 0; ++c) {
-        const double reach = std::max(kSkinKeptLeast, kSkinKeptSpreads * colour.spread[c]);
-        if (std::abs(px[x][c] - colour.mean[c]) > reach) {
-          on[x] = 0;
-        }
-      }
-    }
+  cv::Scalar reach;
+  for (int c = 0; c < 3; ++c) {
+    reach[c] = std::max(kSkinKeptLeast, kSkinKeptSpreads * colour.spread[c]);
   }
+  cv::Mat kept;
+  cv::inRange(labFloat, colour.mean - reach, colour.mean + reach, kept);
+  kept &= skin;
   // A mask that is nearly all outliers says little about which pixels are the skin: the first
   // reading stands.
   if (cv::countNonZero(kept) * 2 >= cv::countNonZero(skin)) {
