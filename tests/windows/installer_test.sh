@@ -20,6 +20,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=wine_window.sh
+source "$(dirname "$0")/wine_window.sh"
 fail() {
   echo "FAIL ($mode): $*" >&2
   exit 1
@@ -71,11 +73,12 @@ for mode in CurrentUser AllUsers; do
   if [ "$mode" = CurrentUser ]; then
     [ "$(dirname "$location")" != "$(wine_ cmd /c echo %ProgramFiles%)" ] || fail "per-user went to Program Files"
     # The installed program starts and shows its window.
-    ("$wine_run" "$folder/tessaly.exe" >/dev/null 2>&1) &
-    program_pid=$!
-    pids+=($program_pid)
-    window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) ||
-      fail "installed program shows no window"
+    start_installed() {
+      ("$wine_run" "$folder/tessaly.exe" >/dev/null 2>&1) &
+      program_pid=$!
+      pids+=($program_pid)
+    }
+    show_window start_installed || fail "installed program shows no window"
     if [ -x "$close_tool" ]; then
       "$close_tool" "$window"
     else

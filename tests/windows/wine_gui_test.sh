@@ -29,6 +29,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=wine_window.sh
+source "$(dirname "$0")/wine_window.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -72,13 +74,16 @@ port=$(awk '/^port /{print $2}' "$work/stand-in.out")
 ca=$(awk '/^ca /{print $2}' "$work/stand-in.out")
 
 # Started in the work folder: Wine maps it to drive Z:, where the authority's path then resolves. By
-# name, not by address: with an authority file, libcurl over Schannel checks host names only.
-started=$(date +%s%N)
-(cd "$work" && exec "$wine_run" "$program" --service-host "localhost:$port" --sample-host "localhost:$port" \
-  --ca-file "$ca" >"$work/program.log" 2>&1 7>&-) &
-program_pid=$!
-pids+=($program_pid)
-window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) || fail "no window"
+# name, not by address: with an authority file, libcurl over Schannel checks host names only. Wine's
+# own errors go to the program's log, which a failure prints.
+start_program() {
+  started=$(date +%s%N)
+  (cd "$work" && WINEDEBUG=err+all,fixme-all exec "$wine_run" "$program" --service-host "localhost:$port" \
+    --sample-host "localhost:$port" --ca-file "$ca" >>"$work/program.log" 2>&1 7>&-) &
+  program_pid=$!
+  pids+=($program_pid)
+}
+show_window start_program || fail "no window"
 echo "window after $((($(date +%s%N) - started) / 1000000)) ms"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 window_x=$X

@@ -1,0 +1,30 @@
+# Sourced by the Windows tests that start the program in a window under Wine (needs wine_run and
+# DISPLAY set).
+
+# What Wine was doing, for a failure's report: the windows on the display and Wine's processes.
+wine_state() {
+  echo "windows on $DISPLAY:"
+  xdotool search --name . 2>/dev/null | while read -r id; do
+    echo "  $id '$(xdotool getwindowname "$id" 2>/dev/null)'"
+  done
+  echo "processes:"
+  ps -eo pid,etime,stat,args | grep -i '[w]ine\|[.]exe' | sed 's/^/  /'
+}
+
+# START: runs the function START, which starts the program in the background and sets program_pid,
+# then sets window to the id of the program's main window; fails when none shows.
+# A start of Wine on a fresh machine has been seen to stall with no window at all; one more start on a
+# fresh Wine server tells that apart from a program that never shows its window.
+show_window() {
+  local seconds=90
+  "$1"
+  window=$(timeout $seconds xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) && return 0
+  echo "no window after $seconds s; Wine's state then:" >&2
+  wine_state >&2
+  kill "$program_pid" 2>/dev/null || true
+  "$wine_run" --restart-server
+  "$1"
+  window=$(timeout $seconds xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) && return 0
+  wine_state >&2
+  return 1
+}
