@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Windows tests that start the program in a window under Wine (needs wine_run and
 # DISPLAY set).
 
@@ -8,6 +9,7 @@ wine_state() {
     echo "  $id '$(xdotool getwindowname "$id" 2>/dev/null)'"
   done
   echo "processes:"
+  # shellcheck disable=SC2009 # (the whole command lines, Windows programs among them)
   ps -eo pid,etime,stat,args | grep -i '[w]ine\|[.]exe' | sed 's/^/  /'
 }
 
