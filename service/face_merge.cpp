@@ -692,6 +692,9 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceW
   return likeness;
 }
 
+// How far the skin is pulled back from hair of either picture, as a share of the face's width.
+constexpr float kHairPullBack = 0.02F;
+
 // `small`, a copy shrunk `factor` times by Shrunk, enlarged smoothly to `size`; pixels past the last
 // whole block read the nearest block.
 cv::Mat Enlarged(const cv::Mat& small, int factor, cv::Size size) {
@@ -1105,10 +1108,19 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     if (!templGlasses) {
       skinSmall = cv::min(skinSmall, SkinLikeness(scene, templSkin, faceWidth));
     }
+    const int skinFactor = ShrinkFactor(roi.width, roi.height, kSkinSide);
+    // The likeness falls from skin to hair within a block or two, so the thin tips of a fringe or of
+    // locks at the temples half pass and draw a dark seam along the blend's edge: the skin is pulled
+    // back from hair and its edge softened.
+    const int pullBack = cvRound(faceWidth * kHairPullBack / static_cast<float>(skinFactor));
+    if (pullBack > 0) {
+      cv::erode(skinSmall, skinSmall,
+                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * pullBack + 1, 2 * pullBack + 1)));
+      cv::GaussianBlur(skinSmall, skinSmall, cv::Size(), 0.7 * pullBack);
+    }
     // The features (and any glasses' frames) are not skin-coloured and are replaced whole: hair is
     // told from skin only outside them. Both faces' features count: the template's are covered, the
     // target's put in. Drawn at the small size, like the likeness.
-    const int skinFactor = ShrinkFactor(roi.width, roi.height, kSkinSide);
     const auto toSmall = [&](const Points& points) {
       Points small;
       small.reserve(points.size());
