@@ -708,9 +708,15 @@ cv::Mat Enlarged(const cv::Mat& small, int factor, cv::Size size) {
 // The most the lightness's spread is narrowed: the brows, lashes and lips take it too, and would fade.
 constexpr double kLeastLightnessGain = 0.75;
 
+// How far the ratio of the two skins' lights may scale the lightness below the skin's: beyond it the
+// shift would mostly amplify noise of a very dark picture.
+constexpr double kLeastLightRatio = 0.5;
+constexpr double kMostLightRatio = 1.5;
+
 // `face` with the colour of its skin moved `weight` of the way to `templ`'s, in Lab: the mean is
-// shifted and the spread only ever narrowed, never amplified. The shift of hue reaches the eyes and
-// the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
+// shifted and the spread only ever narrowed, never amplified, but for the contrast of what is darker
+// than the skin, which follows the ratio of the lights. The shift of hue reaches the eyes and the
+// mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
 cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColour& templ, bool grey,
                     const cv::Mat& featureWeight, double weight) {
   // Read the same way as the template's, so that the spreads compare.
@@ -736,6 +742,14 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
   // shift of hue would tint them outright (cyan frames, green pupils): they take it in proportion to
   // their lightness against the skin's.
   const auto skinLightness = static_cast<float>(std::max(1.0, 2.55 * own.mean[0]));
+  // Below the skin's lightness the difference from it is also scaled by the ratio of the two lights:
+  // brows, lashes, lids and frames keep their contrast to the skin as the eye reads it, where moved
+  // by the skin's shift alone they would turn grey under brighter light and black under dimmer.
+  // L* + 16 goes as the cube root of luminance, so its ratio is that of the two lights.
+  const double lightRatio =
+      std::clamp((templ.mean[0] + 16.0) / (own.mean[0] + 16.0), kLeastLightRatio, kMostLightRatio);
+  const auto darkGain = static_cast<float>(gains[0] * lightRatio);
+  const auto darkOffset = static_cast<float>(2.55 * templ.mean[0]) - darkGain * skinLightness;
   cv::Mat lab;
   cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
   for (int y = 0; y < lab.rows; ++y) {
@@ -744,7 +758,9 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
     for (int x = 0; x < lab.cols; ++x) {
       cv::Vec3b& v = px[x];
       const float share = w[x] * std::min(1.0F, static_cast<float>(v[0]) / skinLightness);
-      v[0] = cv::saturate_cast<std::uint8_t>(gains[0] * v[0] + offsets[0]);
+      const float lightness = v[0];
+      v[0] = cv::saturate_cast<std::uint8_t>(lightness < skinLightness ? darkGain * lightness + darkOffset
+                                                                       : gains[0] * lightness + offsets[0]);
       for (int c = 1; c < 3; ++c) {
         if (grey) {
           v[c] = 128;

@@ -561,6 +561,32 @@ TEST_F(FaceMergeTest, AFringeOverTheTemplatesForeheadLeavesTheTargetsLitForehead
   EXPECT_NEAR(MeanLab(*merged.image, spot, radius).l, MeanLab(templ_, spot, radius).l, 4.0);
 }
 
+TEST_F(FaceMergeTest, ATargetInDimmerLightKeepsItsFeaturesContrastToTheSkin) {
+  // The target is the template itself in light of 0.6 times the strength: merged back into the
+  // template, its brows, lids and eyes come out as dark against the skin as the template's own, not
+  // paler by the light they lacked.
+  RgbImage dim = templ_;
+  for (std::uint8_t& value : dim.rgb) {
+    const double c = value / 255.0;
+    const double linear = 0.6 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    value = static_cast<std::uint8_t>(std::lround(255 * srgb));
+  }
+  const MergeOutcome merged = MergeFaces(templ_, templFace_, dim, templFace_, MergeDegree::kNormal);
+  ASSERT_TRUE(merged.image);
+  const Landmarks& t = templFace_.landmarks;
+  const double radius = FaceWidth(templFace_) * 0.02;
+  const PointF cheek = Between(t[36], t[48], 0.6F);
+  for (const int feature : {19, 24, 37, 44}) {
+    SCOPED_TRACE(testing::Message() << "landmark " << feature);
+    const PointF at = t[static_cast<std::size_t>(feature)];
+    const double contrast = MeanLab(templ_, cheek, radius).l - MeanLab(templ_, at, radius).l;
+    const double mergedContrast =
+        MeanLab(*merged.image, cheek, radius).l - MeanLab(*merged.image, at, radius).l;
+    EXPECT_NEAR(mergedContrast, contrast, contrast * 0.1);
+  }
+}
+
 // `image` with a disc of `radius` around `centre` painted in `colour`.
 RgbImage Painted(RgbImage image, PointF centre, double radius, std::array<std::uint8_t, 3> colour) {
   for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); ++y) {
