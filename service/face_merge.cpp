@@ -692,6 +692,9 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceW
   return likeness;
 }
 
+// Below this likeness a pixel of the target under the template's frames is taken for hair.
+constexpr float kHairLikeness = 0.5F;
+
 // How far the skin is pulled back from hair of either picture, as a share of the face's width.
 constexpr float kHairPullBack = 0.02F;
 
@@ -1031,7 +1034,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const UprightFace targetUpright = Upright(targetView, targetOwn);
     Wearing wearing;
     const bool templGlasses = GlassesScore(templUpright) >= 1.0;
-    wearing.glasses = templGlasses || GlassesScore(targetUpright) >= 1.0;
+    const bool targetGlasses = GlassesScore(targetUpright) >= 1.0;
+    wearing.glasses = templGlasses || targetGlasses;
     wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
     const Points destination = SupportPoints(DestinationLandmarks(templPoints, targetPoints, settings.shape));
@@ -1120,7 +1124,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // Near the outline, hair of either picture wins over the other's skin: the template's hairline
     // stays, and the target's locks at its temples and cheeks are left out. A template's glasses'
     // arms are no hair to keep: they go with the frames.
-    cv::Mat skinSmall = SkinLikeness(face, SkinColourAround(face, faceSkin), faceWidth);
+    const cv::Mat targetLike = SkinLikeness(face, SkinColourAround(face, faceSkin), faceWidth);
+    cv::Mat skinSmall = targetLike.clone();
     if (!templGlasses) {
       skinSmall = cv::min(skinSmall, SkinLikeness(scene, templSkin, faceWidth));
     }
@@ -1149,6 +1154,14 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const cv::Rect smallArea(cv::Point(0, 0), skinSmall.size());
     cv::Mat features = FeatureRegions(toSmall(destination), wearing.glasses, around, smallArea) |
                        FeatureRegions(toSmall(templPoints), wearing.glasses, around, smallArea);
+    // A template's frames reach past the target's features to its temples and cheek bones, where a
+    // target without glasses often shows hair: replaced whole there, it would stand as locks inside
+    // the face. Left out, it leaves the template's temple there, where at most a frame's arm shows.
+    if (templGlasses && !targetGlasses) {
+      const cv::Mat ownFeatures = FeatureRegions(toSmall(destination), false, around, smallArea);
+      features &= ~(FeatureRegions(toSmall(templPoints), true, around, smallArea) & ~ownFeatures &
+                    (targetLike < kHairLikeness));
+    }
     features.convertTo(features, CV_32F, 1.0 / 255);
     cv::GaussianBlur(features, features, cv::Size(), std::max(0.5, faceWidth * 0.01 / skinFactor));
     const cv::Mat skin = Enlarged(cv::max(skinSmall, features), skinFactor, roi.size());

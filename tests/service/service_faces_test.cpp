@@ -786,6 +786,34 @@ TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
   }
 }
 
+TEST_F(FaceMergeTest, ATargetsLocksAtTheTemplesStayOutUnderTheTemplatesFrames) {
+  // A template in glasses and a bare target with dark locks at its temples, where the template's
+  // frames reach past the eyes' outer corners: the frames go, and the locks are left out, not
+  // replaced whole with them (which keeps all their darkness).
+  constexpr std::array<std::uint8_t, 3> kHair = {62, 42, 30};
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  const double radius = faceWidth * 0.03;
+  const RgbImage framed = WithFrames(templ_, t, faceWidth);
+  RgbImage locks = templ_;
+  const std::array<PointF, 2> temples = {Between(t[36], t[0], 0.85F), Between(t[45], t[16], 0.85F)};
+  for (const PointF temple : temples) {
+    locks = Painted(locks, temple, faceWidth * 0.04, kHair);
+  }
+  const double hair = LabOf(kHair.data()).l;
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(framed, templFace_, locks, templFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    EXPECT_LT(MeasureWear(*merged.image, templFace_).glasses, 0.5);
+    for (const PointF temple : temples) {
+      const double skin = MeanLab(templ_, temple, radius).l;
+      EXPECT_GT(MeanLab(*merged.image, temple, radius).l - hair, 0.25 * (skin - hair))
+          << "at " << temple.x << "," << temple.y;
+    }
+  }
+}
+
 TEST_F(FaceMergeTest, MirrorsATargetTurnedTheOtherWayAndRefusesHeadsTurnedApart) {
   // The target seen in a mirror, turned the other way from the template, merges as the target itself.
   RgbImage mirrored = target_;
