@@ -786,6 +786,29 @@ TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
   }
 }
 
+TEST_F(FaceMergeTest, TheTipsOfAFringeLeaveNoSeamAlongTheBlendsEdge) {
+  // The target is the template itself with a fringe of thin strands over its forehead, down across
+  // the replaced region's top edge to just above the brows: however thin, the strands are hair and
+  // stay out, so where their tips end the forehead keeps the template's lightness, with no dark seam.
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  const double browTop = std::min(t[19].y, t[24].y);
+  const auto tipsEnd = static_cast<float>(browTop - faceWidth * 0.04);
+  RgbImage fringed = templ_;
+  for (double x = t[17].x; x <= t[26].x; x += faceWidth * 0.025) {
+    PaintLine(fringed, PointF{static_cast<float>(x), 0}, PointF{static_cast<float>(x), tipsEnd},
+              faceWidth * 0.008, {60, 42, 30}, 0);
+  }
+  const MergeOutcome merged = MergeFaces(templ_, templFace_, fringed, templFace_, MergeDegree::kNormal);
+  ASSERT_TRUE(merged.image);
+  const double radius = faceWidth * 0.025;
+  for (const float along : {0.2F, 0.5F, 0.8F}) {
+    const PointF spot{Between(t[19], t[24], along).x, static_cast<float>(tipsEnd - radius)};
+    SCOPED_TRACE(testing::Message() << "at " << spot.x << "," << spot.y);
+    EXPECT_NEAR(MeanLab(*merged.image, spot, radius).l, MeanLab(templ_, spot, radius).l, 3.0);
+  }
+}
+
 TEST_F(FaceMergeTest, ATargetsLocksAtTheTemplesStayOutUnderTheTemplatesFrames) {
   // A template in glasses and a bare target with dark locks at its temples, where the template's
   // frames reach past the eyes' outer corners: the frames go, and the locks are left out, not
