@@ -40,10 +40,14 @@ if [ "${1:-}" = "--restart-server" ]; then
   fi
   # Wine's services and desktop started now, on this display, so that the test's own program then
   # starts as quickly as any (a first start here has been seen to take a minute).
-  "$(dirname "$wine")/wineserver" -p60 2>/dev/null || true
-  "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
+  "$(dirname "$wine")/wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+  "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
   exit 0
 fi
 # A server that outlives each program by a minute spares every test program Wine's start-up.
-"$(dirname "$wine")/wineserver" -p60 2>/dev/null || true
+"$(dirname "$wine")/wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+# Wine's own services start with a server's first program and take its output along; started here
+# without it, they do not hold the caller's output open (which a test runner waits on) for the
+# server's minute after the last program.
+"$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"
