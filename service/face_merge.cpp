@@ -1152,15 +1152,15 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     };
     const float around = faceWidth * 0.04F / static_cast<float>(skinFactor);
     const cv::Rect smallArea(cv::Point(0, 0), skinSmall.size());
-    cv::Mat features = FeatureRegions(toSmall(destination), wearing.glasses, around, smallArea) |
-                       FeatureRegions(toSmall(templPoints), wearing.glasses, around, smallArea);
+    const cv::Mat templFeatures = FeatureRegions(toSmall(templPoints), wearing.glasses, around, smallArea);
+    cv::Mat features =
+        FeatureRegions(toSmall(destination), wearing.glasses, around, smallArea) | templFeatures;
     // A template's frames reach past the target's features to its temples and cheek bones, where a
     // target without glasses often shows hair: replaced whole there, it would stand as locks inside
     // the face. Left out, it leaves the template's temple there, where at most a frame's arm shows.
     if (templGlasses && !targetGlasses) {
       const cv::Mat ownFeatures = FeatureRegions(toSmall(destination), false, around, smallArea);
-      features &= ~(FeatureRegions(toSmall(templPoints), true, around, smallArea) & ~ownFeatures &
-                    (targetLike < kHairLikeness));
+      features &= ~(templFeatures & ~ownFeatures & (targetLike < kHairLikeness));
     }
     features.convertTo(features, CV_32F, 1.0 / 255);
     cv::GaussianBlur(features, features, cv::Size(), std::max(0.5, faceWidth * 0.01 / skinFactor));

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "service/face_engine.h"
 #include "service/face_service.h"
@@ -209,37 +208,33 @@ void LogEvent(const std::string& fields) {
   std::fprintf(stderr, "%s %s\n", stamp, fields.c_str());
 }
 
-// Where the sample pictures are: next to an installed executable (../share/tessaly/samples), else
-// where the build put them.
-std::filesystem::path FindSamplesDir() {
+// The folder of the service's `kind` of files (samples, models) that holds `file`: the one next to an
+// installed executable (../share/tessaly/`kind`), else the one the build filled.
+std::filesystem::path InstalledOrBuilt(const char* kind, const std::filesystem::path& file,
+                                       const std::filesystem::path& built) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    std::filesystem::path installed = self.parent_path().parent_path() / "share" / "tessaly" / "samples";
-    if (std::filesystem::exists(installed / "tpl2.png", ec)) {
+    std::filesystem::path installed = self.parent_path().parent_path() / "share" / "tessaly" / kind;
+    if (std::filesystem::exists(installed / file, ec)) {
       return installed;
     }
   }
-  return TESSALY_SERVICE_SAMPLES_DIR;
+  return built;
 }
 
-// The face detector model: next to an installed executable (../share/tessaly/models), else where the
-// build put it; empty when neither holds it.
+// Where the sample pictures are.
+std::filesystem::path FindSamplesDir() {
+  return InstalledOrBuilt("samples", "tpl2.png", TESSALY_SERVICE_SAMPLES_DIR);
+}
+
+// The face detector model; empty when neither the installed nor the built folder holds it.
 std::string FindCandidateModel() {
+  const std::filesystem::path file =
+      InstalledOrBuilt("models", tessaly::service::kCandidateModelName, TESSALY_SERVICE_MODELS_DIR) /
+      tessaly::service::kCandidateModelName;
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::vector<std::filesystem::path> places;
-  if (!ec) {
-    places.push_back(self.parent_path().parent_path() / "share" / "tessaly" / "models");
-  }
-  places.emplace_back(TESSALY_SERVICE_MODELS_DIR);
-  for (const std::filesystem::path& place : places) {
-    const std::filesystem::path file = place / tessaly::service::kCandidateModelName;
-    if (std::filesystem::exists(file, ec)) {
-      return file.string();
-    }
-  }
-  return {};
+  return std::filesystem::exists(file, ec) ? file.string() : std::string();
 }
 
 }  // namespace
