@@ -18,15 +18,16 @@ wine_state() {
 # A start of Wine on a fresh machine has been seen to stall with no window at all; one more start on a
 # fresh Wine server tells that apart from a program that never shows its window.
 show_window() {
-  local seconds=90
-  "$1"
-  window=$(timeout $seconds xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) && return 0
-  echo "no window after $seconds s; Wine's state then:" >&2
-  wine_state >&2
-  kill "$program_pid" 2>/dev/null || true
-  "$wine_run" --restart-server
-  "$1"
-  window=$(timeout $seconds xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) && return 0
-  wine_state >&2
+  local seconds=90 start
+  for start in first second; do
+    "$1"
+    window=$(timeout $seconds xdotool search --sync --onlyvisible --name '^Tessaly1\.0 ' | head -1) && return 0
+    echo "no window $seconds s after the $start start; Wine's state then:" >&2
+    wine_state >&2
+    if [ "$start" = first ]; then
+      kill "$program_pid" 2>/dev/null || true
+      "$wine_run" --restart-server
+    fi
+  done
   return 1
 }
