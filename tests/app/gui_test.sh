@@ -501,10 +501,11 @@ case "$case_name" in
       grep -q 'POST /aidemo' "$work/stand-in.log" || fail "chosen picture not checked"
     else
       # A chooser still settling may miss the key (there is no window manager to hold the focus):
-      # press again while it stays open.
-      for _ in 1 2 3 4 5; do
+      # press again while it stays open. Under the sanitizer build beside other tests, GTK's chooser
+      # has been seen to take no key for over 15 s.
+      for _ in $(seq 10); do
         answer_dialog_window "$chooser" Escape || true
-        wait_until 3 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" && break
+        wait_until 4 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" && break
       done
       other_window_shown && fail "the dialog did not close"
     fi
