@@ -756,14 +756,20 @@ constexpr double kChoiceTie = 0.1;
 // Faces turned from the camera by angles this close (degrees) count as facing it alike.
 constexpr double kTurnedAlike = 8.0;
 
+// How steeply a face turned from the camera counts less, as the power of the cosine of its turn: the
+// merge refuses two heads turned more than 23 degrees apart, so a larger or more central face turned
+// further than that should not be chosen over one facing the camera (cos^4: 0.92 at 11 degrees, 0.57
+// at 29).
+constexpr double kFrontalWeight = 4.0;
+
 // How much a face is the one a merge should use: larger, surer, more frontal and more central faces
 // count more. Every factor is relative to the picture, so the same photo at another resolution
 // chooses the same face.
 double ChoiceWeight(const FaceBox& face, const FaceFrame& frame, int width, int height) {
   const double size = frame.side / std::max(width, height);
   const double sure = std::clamp(0.5 + face.score / 2, 0.05, 1.0);
-  const double frontal =
-      std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree));
+  const double frontal = std::pow(
+      std::max(0.1, std::cos(face.pose.yaw * kDegree) * std::cos(face.pose.pitch * kDegree)), kFrontalWeight);
   const double dx = (frame.centreX - width / 2.0) / (width / 2.0);
   const double dy = (frame.centreY - height / 2.0) / (height / 2.0);
   const double central = 1.0 - 0.5 * std::min(1.0, std::hypot(dx, dy) / std::numbers::sqrt2);

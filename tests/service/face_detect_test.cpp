@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
 const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
+constexpr double kRadian = std::numbers::pi / 180.0;
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -333,6 +335,30 @@ TEST_F(FaceDetectTest, FrontalFacesReadNearZeroAndADownLookingHeadDoesNot) {
   ASSERT_TRUE(analysis.HasFace());
   EXPECT_LT(analysis.Chosen().pose.pitch, -15);
   EXPECT_GT(-analysis.Chosen().pose.pitch, mostFrontal + 3);
+}
+
+// Where the evaluation photos are at hand: of three women leaning their heads, the one in the middle,
+// most central and largest, is turned by about 30 degrees, too far to merge with a face that looks at
+// the camera; the one at the right leans further but faces the camera, and is chosen at both sizes.
+TEST_F(FaceDetectTest, AFaceTurnedTooFarToMergeIsNotChosenOverOneFacingTheCamera) {
+  const fs::path eval = fs::path(TESSALY_EVAL_PHOTOS_DIR);
+  if (!fs::exists(eval / "group1.jpg")) {
+    GTEST_SKIP() << "no evaluation photos in " << eval << " (scripts/fetch-eval-photos.sh puts them there)";
+  }
+  const RgbImage group1 = Decode(ReadFile(eval / "group1.jpg"));
+  const auto turned = [](const FaceBox& face) {
+    return std::acos(std::cos(face.pose.yaw * kRadian) * std::cos(face.pose.pitch * kRadian)) / kRadian;
+  };
+  for (const double size : {1.0, 0.5}) {
+    SCOPED_TRACE(size);
+    const FaceAnalysis analysis = analyzer_->Analyze(size == 1.0 ? group1 : Scaled(group1, size));
+    ASSERT_EQ(analysis.faces.size(), 3U);
+    EXPECT_LT(turned(analysis.Chosen()), 15);
+    EXPECT_GT(Centre(analysis.Chosen()).x / (group1.width * size), 0.7);
+    EXPECT_TRUE(std::any_of(analysis.faces.begin(), analysis.faces.end(), [&](const FaceBox& face) {
+      return turned(face) > 25 && face.width >= analysis.Chosen().width;
+    }));
+  }
 }
 
 // Three people: a face at the side, one of the same size in the centre, a smaller one. The same photo
