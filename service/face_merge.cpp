@@ -321,9 +321,11 @@ Points GlassesFrame(const Points& landmarks) {
 // The outline of the region of the template whose face is replaced (a convex polygon). The brows,
 // eyes, nose and mouth lie at least `full` inside it, where the blend is at full strength, so that
 // none of the template's own features survive in the fading edge; so do glasses' frames when either
-// face wears them. Beyond the inner features the outline follows the template's jaw line.
-Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, const Wearing& wearing,
-                   float full) {
+// face wears them. Beyond the inner features the outline follows the template's jaw line. The
+// template's own mouth (`templ`) lies as far inside: the mouth keeps most of the target's shape, and
+// a template's open mouth reaches past a closed one, where it would show as a second lip.
+Points FaceOutline(const Points& landmarks, const Points& templ, const DegreeSettings& settings,
+                   const Wearing& wearing, float full) {
   const cv::Point2f up = UpVector(landmarks);
   Points features = landmarks;
   for (int i = kBrowFirst; i <= kBrowLast; ++i) {
@@ -331,6 +333,7 @@ Points FaceOutline(const Points& landmarks, const DegreeSettings& settings, cons
   }
   Points outline;
   AddRinged(outline, features, kInnerFirst, kLandmarkCount - 1, full);
+  AddRinged(outline, templ, kMouthFirst, kLandmarkCount - 1, full);
   if (wearing.glasses) {
     const Points frame = GlassesFrame(landmarks);
     AddRinged(outline, frame, 0, static_cast<int>(frame.size()) - 1, full);
@@ -1045,7 +1048,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const double shrink = std::max(1.0, faceWidth * 0.03);
     const double feather = std::max(2.0, faceWidth * 0.06);
     const auto full = static_cast<float>(shrink + feather + faceWidth * 0.02);
-    const Points outline = FaceOutline(destination, settings, wearing, full);
+    const Points outline = FaceOutline(destination, templPoints, settings, wearing, full);
     const cv::Rect outlineBounds = cv::boundingRect(outline);
     const int margin = cvRound(faceWidth * 0.1F) + 4;
     const cv::Rect roi = cv::Rect(outlineBounds.x - margin, outlineBounds.y - margin,
