@@ -29,6 +29,7 @@ constexpr int kBrowLast = 26;
 constexpr int kChin = 8;
 constexpr int kInnerFirst = 17;  // brows, nose, eyes and mouth: 17..67
 constexpr int kMouthFirst = 48;
+constexpr int kEyeFirst = 36;
 constexpr double kMouthShape = 0.85;
 
 struct DegreeSettings {
@@ -159,7 +160,9 @@ Points AlignSimilar(const Points& from, const Points& to) {
 // The landmarks the target's face is warped onto: the template's jaw line always (it belongs to the
 // template's head), the inner features moved `shape` of the way towards the target's own, aligned. The
 // mouth keeps most of its own shape whatever the degree: a closed mouth stretched open over a smile
-// shows a dark gap, and teeth squeezed shut look broken.
+// shows a dark gap, and teeth squeezed shut look broken. Each eye keeps its own opening between the
+// corners the degree gives: a squinting eye stretched open smears into a haze, and an open one pressed
+// into a squint folds its lashes over the iris.
 Points DestinationLandmarks(const Points& templ, const Points& target, double shape) {
   const Points aligned = AlignSimilar(target, templ);
   Points destination = templ;
@@ -167,6 +170,25 @@ Points DestinationLandmarks(const Points& templ, const Points& target, double sh
     const auto k = static_cast<std::size_t>(i);
     const auto weight = static_cast<float>(i >= kMouthFirst ? std::max(shape, kMouthShape) : shape);
     destination[k] = templ[k] + weight * (aligned[k] - templ[k]);
+  }
+  for (const int first : {kEyeFirst, kEyeFirst + 6}) {
+    // Corners at first and first + 3, the upper lid after the first corner, the lower after the second.
+    const auto inner = static_cast<std::size_t>(first);
+    const auto outer = static_cast<std::size_t>(first + 3);
+    const cv::Point2f ownAcross = aligned[outer] - aligned[inner];
+    const float ownWidth2 = ownAcross.dot(ownAcross);
+    if (ownWidth2 < 1.0F) {
+      continue;
+    }
+    const cv::Point2f across = destination[outer] - destination[inner];
+    const cv::Point2f down(-across.y, across.x);
+    for (const int lid : {1, 2, 4, 5}) {
+      const auto k = static_cast<std::size_t>(first + lid);
+      const cv::Point2f own = aligned[k] - aligned[inner];
+      const float along = own.dot(ownAcross) / ownWidth2;
+      const float aside = (ownAcross.x * own.y - ownAcross.y * own.x) / ownWidth2;
+      destination[k] = destination[inner] + along * across + aside * down;
+    }
   }
   return destination;
 }
@@ -1254,6 +1276,15 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
   } catch (const std::exception&) {
     return {};
   }
+}
+
+Landmarks MergedLandmarks(const Landmarks& templ, const Landmarks& target, MergeDegree degree) {
+  const Points merged = DestinationLandmarks(ToPoints(templ), ToPoints(target), SettingsFor(degree).shape);
+  Landmarks landmarks{};
+  for (std::size_t i = 0; i < landmarks.size(); ++i) {
+    landmarks[i] = PointF{merged[i].x, merged[i].y};
+  }
+  return landmarks;
 }
 
 FaceWear MeasureWear(const RgbImage& picture, const FaceAnalysis& analysis) {

@@ -44,6 +44,11 @@ struct MergeOutcome {
 MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const RgbImage& target,
                         const FaceAnalysis& targetFace, MergeDegree degree, MergeTimes* times = nullptr);
 
+// The landmarks the target's face is warped onto in the template, at `degree`: the template's jaw
+// line, the target's inner features moved part of the way in (its mouth and the opening of its eyes
+// all but whole).
+Landmarks MergedLandmarks(const Landmarks& templ, const Landmarks& target, MergeDegree degree);
+
 // What the merge's checks read from a face: how strongly it shows glasses' frames and a beard or
 // moustache; each counts as worn at 1 and above.
 struct FaceWear {

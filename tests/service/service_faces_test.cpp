@@ -506,6 +506,53 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
   }
 }
 
+// How open an eye of `landmarks` is: the mean distance of its lids from the line through its corners,
+// over the distance between the corners (`first` is the eye's first landmark).
+double Opening(const Landmarks& landmarks, int first) {
+  const PointF a = landmarks[static_cast<std::size_t>(first)];
+  const PointF b = landmarks[static_cast<std::size_t>(first + 3)];
+  const double width = std::hypot(b.x - a.x, b.y - a.y);
+  double sum = 0;
+  for (const int lid : {1, 2, 4, 5}) {
+    const PointF p = landmarks[static_cast<std::size_t>(first + lid)];
+    sum += std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / width;
+  }
+  return sum / 4 / width;
+}
+
+TEST_F(FaceMergeTest, AnEyeKeepsItsOwnOpeningAtEveryDegree) {
+  // A squinting target on an open-eyed template and the other way round: stretched open, a squinting
+  // eye's lids smear into a haze; pressed into a squint, an open eye's lashes fold over the iris. The
+  // merged eye opens as the target's does, between corners that follow the degree.
+  const Landmarks& open = templFace_.landmarks;
+  Landmarks squinting = open;
+  for (const int first : {36, 42}) {
+    const PointF a = open[static_cast<std::size_t>(first)];
+    const PointF b = open[static_cast<std::size_t>(first + 3)];
+    for (const int lid : {1, 2, 4, 5}) {
+      PointF& p = squinting[static_cast<std::size_t>(first + lid)];
+      const float along = ((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) /
+                          ((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y));
+      const PointF onLine{a.x + along * (b.x - a.x), a.y + along * (b.y - a.y)};
+      p = PointF{onLine.x + 0.3F * (p.x - onLine.x), onLine.y + 0.3F * (p.y - onLine.y)};
+    }
+  }
+  struct Case {
+    const char* name;
+    const Landmarks& templ;
+    const Landmarks& target;
+  };
+  for (const Case& pair : {Case{"squinting target", open, squinting}, Case{"open target", squinting, open}}) {
+    for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+      SCOPED_TRACE(testing::Message() << pair.name << ", " << kDegreeNames[d]);
+      const Landmarks merged = MergedLandmarks(pair.templ, pair.target, kDegrees[d]);
+      for (const int first : {36, 42}) {
+        EXPECT_NEAR(Opening(merged, first), Opening(pair.target, first), 0.01) << first;
+      }
+    }
+  }
+}
+
 TEST_F(FaceMergeTest, AFringeOverTheTargetsForeheadLeavesTheBrowsTheTemplatesLightness) {
   // The target is the template itself with dark hair painted over its forehead from a little above
   // the brows: the cloning's edge crosses it, and what it reads there must not light or darken the
