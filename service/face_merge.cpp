@@ -778,6 +778,29 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
       std::clamp((templ.mean[0] + 16.0) / (own.mean[0] + 16.0), kLeastLightRatio, kMostLightRatio);
   const auto darkGain = static_cast<float>(gains[0] * lightRatio);
   const auto darkOffset = static_cast<float>(2.55 * templ.mean[0]) - darkGain * skinLightness;
+  // The skin's change of colour turns and scales its chroma (a, b) about neutral, and every colour of
+  // the face with it: brows, lids and grey hair keep their hue against the skin's, and greys stay
+  // grey, where moving every colour by the skin's difference would turn them olive, green or cyan.
+  // The chroma is never scaled up, nor by more than the spread narrows; what the template's skin has
+  // more is added to all alike. A target whose skin has no colour takes the per-channel move.
+  const double ownChroma = std::hypot(own.mean[1], own.mean[2]);
+  const bool turned = !grey && ownChroma >= kGreyChroma;
+  std::array<float, 4> turn{1, 0, 0, 1};
+  std::array<float, 2> turnOffset{0, 0};
+  if (turned) {
+    const double angle = std::atan2(templ.mean[2], templ.mean[1]) - std::atan2(own.mean[2], own.mean[1]);
+    const double ownSpread = std::hypot(own.spread[1], own.spread[2]);
+    const double spreadRatio =
+        ownSpread > 0.5 ? std::hypot(templ.spread[1], templ.spread[2]) / ownSpread : 1.0;
+    const double scale = std::min({1.0, std::hypot(templ.mean[1], templ.mean[2]) / ownChroma, spreadRatio});
+    const double c = scale * std::cos(angle);
+    const double sn = scale * std::sin(angle);
+    const double offsetA = templ.mean[1] - (c * own.mean[1] - sn * own.mean[2]);
+    const double offsetB = templ.mean[2] - (sn * own.mean[1] + c * own.mean[2]);
+    turn = {static_cast<float>(1.0 + weight * (c - 1.0)), static_cast<float>(-weight * sn),
+            static_cast<float>(weight * sn), static_cast<float>(1.0 + weight * (c - 1.0))};
+    turnOffset = {static_cast<float>(weight * offsetA), static_cast<float>(weight * offsetB)};
+  }
   cv::Mat lab;
   cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
   for (int y = 0; y < lab.rows; ++y) {
@@ -789,6 +812,15 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
       const float lightness = v[0];
       v[0] = cv::saturate_cast<std::uint8_t>(lightness < skinLightness ? darkGain * lightness + darkOffset
                                                                        : gains[0] * lightness + offsets[0]);
+      if (turned) {
+        const float a = v[1] - 128.0F;
+        const float b = v[2] - 128.0F;
+        const float movedA = turn[0] * a + turn[1] * b + turnOffset[0];
+        const float movedB = turn[2] * a + turn[3] * b + turnOffset[1];
+        v[1] = cv::saturate_cast<std::uint8_t>(128.0F + a + share * (movedA - a));
+        v[2] = cv::saturate_cast<std::uint8_t>(128.0F + b + share * (movedB - b));
+        continue;
+      }
       for (int c = 1; c < 3; ++c) {
         if (grey) {
           v[c] = 128;
@@ -804,12 +836,17 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
   return out;
 }
 
-// One over the luma (8-bit, (R + 2G + B) / 4) of `skin`'s mean colour, the darkest taken as 16.
-float PerSkinLuma(const SkinColour& skin) {
+// `skin`'s mean colour in 8-bit RGB.
+cv::Vec3f SkinRgb(const SkinColour& skin) {
   cv::Mat lab(1, 1, CV_32FC3, cv::Scalar(skin.mean[0], skin.mean[1], skin.mean[2]));
   cv::Mat rgb;
   cv::cvtColor(lab, rgb, cv::COLOR_Lab2RGB);
-  const cv::Vec3f value = rgb.at<cv::Vec3f>(0, 0) * 255.0F;
+  return rgb.at<cv::Vec3f>(0, 0) * 255.0F;
+}
+
+// One over the luma (8-bit, (R + 2G + B) / 4) of `skin`'s mean colour, the darkest taken as 16.
+float PerSkinLuma(const SkinColour& skin) {
+  const cv::Vec3f value = SkinRgb(skin);
   return 1.0F / std::max(16.0F, (value[0] + 2.0F * value[1] + value[2]) * 0.25F);
 }
 
@@ -1221,6 +1258,15 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // lightness against the skin's: added whole to dark brows, lashes, frames or pupils, it would
     // tint them outright (orange brows, cyan frames, green pupils).
     const float perSkin = PerSkinLuma(templSkin);
+    // The correction's colour, apart from its light, is taken as far as a pixel's own colour runs
+    // along the skin's: greys and whites (grey brows or hair, a white beard, steel frames) take the
+    // light alone, where the skin's change of colour would tint them cyan or blue.
+    const cv::Vec3f skinRgb = SkinRgb(templSkin);
+    const float skinLuma = (skinRgb[0] + 2.0F * skinRgb[1] + skinRgb[2]) * 0.25F;
+    const cv::Vec3f skinTint(skinRgb[0] - skinLuma, skinRgb[1] - skinLuma, skinRgb[2] - skinLuma);
+    const float tintSize = skinTint.dot(skinTint);
+    constexpr float kLeastTint = 1.0F;
+    const float perTint = tintSize < kLeastTint ? 0.0F : 1.0F / tintSize;
     const auto fade = static_cast<float>(feather);
     const auto rise = static_cast<float>(shrink);
     // Hair is told from skin only in a band along the outline: further in, the cheeks' own shading,
@@ -1260,12 +1306,23 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
         const float wx = across.weight[column];
         const float luma = (f[x][0] + 2.0F * f[x][1] + f[x][2]) * 0.25F;
         const float share = std::min(kMostCorrectionShare, luma * perSkin);
+        const float along =
+            perTint == 0.0F ? 1.0F
+                            : std::clamp(((f[x][0] - luma) * skinTint[0] + (f[x][1] - luma) * skinTint[1] +
+                                          (f[x][2] - luma) * skinTint[2]) *
+                                             perTint,
+                                         0.0F, 1.0F);
+        std::array<float, 3> fix{};
         for (int c = 0; c < 3; ++c) {
           const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
           const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
-          const float fix = share * (top + wy * (bottom - top));
+          fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
+        }
+        const float light = (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
+        for (int c = 0; c < 3; ++c) {
+          const float own = share * (light + along * (fix[static_cast<std::size_t>(c)] - light));
           const float under = out[x][c];
-          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + fix - under));
+          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + own - under));
         }
       }
     }

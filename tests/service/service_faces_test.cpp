@@ -647,6 +647,39 @@ RgbImage Painted(RgbImage image, PointF centre, double radius, std::array<std::u
   return image;
 }
 
+TEST_F(FaceMergeTest, GreysInTheTargetsFaceStayGreyWhenItsSkinIsRuddier) {
+  // The target is the template itself in warmer, ruddier colour, with a grey patch on its nose at the
+  // skin's lightness (a grey brow, a steel frame, a white beard in the large). Moved by the skin's
+  // difference of colour back to the template's, the grey would turn cyan; turned and scaled with
+  // the skin's chroma, it stays grey.
+  RgbImage ruddy = templ_;
+  for (std::size_t i = 0; i < ruddy.rgb.size(); i += 3) {
+    ruddy.rgb[i] = static_cast<std::uint8_t>(std::min(255.0, ruddy.rgb[i] * 1.15));
+    ruddy.rgb[i + 2] = static_cast<std::uint8_t>(ruddy.rgb[i + 2] * 0.85);
+  }
+  const Landmarks& t = templFace_.landmarks;
+  const PointF cheek = Between(t[28], t[30], 0.5F);
+  const double radius = FaceWidth(templFace_) * 0.025;
+  const Lab skin = MeanLab(ruddy, cheek, radius);
+  // The grey of the skin's lightness: equal channels whose Lab lightness matches.
+  std::uint8_t level = 0;
+  for (int v = 0; v < 256; ++v) {
+    const std::array<std::uint8_t, 3> grey = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v),
+                                              static_cast<std::uint8_t>(v)};
+    if (LabOf(grey.data()).l <= skin.l) {
+      level = static_cast<std::uint8_t>(v);
+    }
+  }
+  const RgbImage target = Painted(ruddy, cheek, radius, {level, level, level});
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(templ_, templFace_, target, templFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    const Lab patch = MeanLab(*merged.image, cheek, radius * 0.6);
+    EXPECT_LT(std::hypot(patch.a, patch.b), 4.0) << "a " << patch.a << " b " << patch.b;
+  }
+}
+
 TEST_F(FaceMergeTest, HairAtTheFacesEdgeStaysTheTemplatesAndTheTargetsStaysOut) {
   // A dark lock of hair painted on a cheek just inside the jaw line, where the blend is nearly whole:
   // on the template it is kept, on the target it is left out, and in either case the rest of the
