@@ -658,14 +658,25 @@ cv::Mat Shrunk(const cv::Mat& picture, double side) {
   return out;
 }
 
+// `picture` (8-bit RGB) in Lab as CV_32FC3 (L in 0..100, a and b about 0). Converted through 8-bit
+// Lab, which OpenCV does from tables several times faster than in floating point; a step of 0.4 in
+// lightness and 1 in a and b is well below what a skin's colour varies by.
+cv::Mat LabOf(const cv::Mat& picture) {
+  cv::Mat lab;
+  cv::cvtColor(picture, lab, cv::COLOR_RGB2Lab);
+  lab.convertTo(lab, CV_32FC3);
+  const cv::Matx34f toUnits(100.0F / 255.0F, 0, 0, 0,  //
+                            0, 1, 0, -128.0F,          //
+                            0, 0, 1, -128.0F);
+  cv::transform(lab, lab, toUnits);
+  return lab;
+}
+
 // The skin colour of `picture` under `skin`, read from a copy at most kSkinSide on a side.
 SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
-  cv::Mat lab = Shrunk(picture, kSkinSide);
   cv::Mat skinSmall = Shrunk(skin, kSkinSide);
   cv::threshold(skinSmall, skinSmall, 127, 255, cv::THRESH_BINARY);
-  lab.convertTo(lab, CV_32FC3, 1.0 / 255);
-  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
-  return SkinColourOf(lab, skinSmall);
+  return SkinColourOf(LabOf(Shrunk(picture, kSkinSide)), skinSmall);
 }
 
 // How far from a skin's mean a pixel may lie and still count as that skin, in Lab units at the least
@@ -680,9 +691,7 @@ constexpr double kSkinChromaSpreads = 2.5;
 // For every block of `picture` shrunk to at most kSkinSide on a side (as Shrunk does), how much it
 // looks like `skin` (1) rather than hair or background (0), as CV_32F.
 cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceWidth) {
-  cv::Mat lab = Shrunk(picture, kSkinSide);
-  lab.convertTo(lab, CV_32FC3, 1.0 / 255);
-  cv::cvtColor(lab, lab, cv::COLOR_RGB2Lab);
+  const cv::Mat lab = LabOf(Shrunk(picture, kSkinSide));
   std::array<float, 3> mean{};
   std::array<float, 3> scale{};
   for (std::size_t c = 0; c < 3; ++c) {
