@@ -812,34 +812,37 @@ cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColo
   }
   cv::Mat lab;
   cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
-  for (int y = 0; y < lab.rows; ++y) {
-    auto* px = lab.ptr<cv::Vec3b>(y);
-    const auto* w = featureWeight.ptr<float>(y);
-    for (int x = 0; x < lab.cols; ++x) {
-      cv::Vec3b& v = px[x];
-      const float share = w[x] * std::min(1.0F, static_cast<float>(v[0]) / skinLightness);
-      const float lightness = v[0];
-      v[0] = cv::saturate_cast<std::uint8_t>(lightness < skinLightness ? darkGain * lightness + darkOffset
-                                                                       : gains[0] * lightness + offsets[0]);
-      if (turned) {
-        const float a = v[1] - 128.0F;
-        const float b = v[2] - 128.0F;
-        const float movedA = turn[0] * a + turn[1] * b + turnOffset[0];
-        const float movedB = turn[2] * a + turn[3] * b + turnOffset[1];
-        v[1] = cv::saturate_cast<std::uint8_t>(128.0F + a + share * (movedA - a));
-        v[2] = cv::saturate_cast<std::uint8_t>(128.0F + b + share * (movedB - b));
-        continue;
-      }
-      for (int c = 1; c < 3; ++c) {
-        if (grey) {
-          v[c] = 128;
+  cv::parallel_for_(cv::Range(0, lab.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      auto* px = lab.ptr<cv::Vec3b>(y);
+      const auto* w = featureWeight.ptr<float>(y);
+      for (int x = 0; x < lab.cols; ++x) {
+        cv::Vec3b& v = px[x];
+        const float share = w[x] * std::min(1.0F, static_cast<float>(v[0]) / skinLightness);
+        const float lightness = v[0];
+        v[0] = cv::saturate_cast<std::uint8_t>(lightness < skinLightness ? darkGain * lightness + darkOffset
+                                                                         : gains[0] * lightness + offsets[0]);
+        if (turned) {
+          const float a = v[1] - 128.0F;
+          const float b = v[2] - 128.0F;
+          const float movedA = turn[0] * a + turn[1] * b + turnOffset[0];
+          const float movedB = turn[2] * a + turn[3] * b + turnOffset[1];
+          v[1] = cv::saturate_cast<std::uint8_t>(128.0F + a + share * (movedA - a));
+          v[2] = cv::saturate_cast<std::uint8_t>(128.0F + b + share * (movedB - b));
           continue;
         }
-        const float moved = gains[static_cast<std::size_t>(c)] * v[c] + offsets[static_cast<std::size_t>(c)];
-        v[c] = cv::saturate_cast<std::uint8_t>(v[c] + share * (moved - v[c]));
+        for (int c = 1; c < 3; ++c) {
+          if (grey) {
+            v[c] = 128;
+            continue;
+          }
+          const float moved =
+              gains[static_cast<std::size_t>(c)] * v[c] + offsets[static_cast<std::size_t>(c)];
+          v[c] = cv::saturate_cast<std::uint8_t>(v[c] + share * (moved - v[c]));
+        }
       }
     }
-  }
+  });
   cv::Mat out;
   cv::cvtColor(lab, out, cv::COLOR_Lab2RGB);
   return out;
@@ -1288,53 +1291,57 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
     const Taps across = TapsFor(roi.width, correction.cols, factor);
     const Taps down = TapsFor(roi.height, correction.rows, factor);
-    for (int y = 0; y < roi.height; ++y) {
-      const auto* distance = inside.ptr<float>(y);
-      const auto* outerDistance = outerInside.ptr<float>(y);
-      const auto* f = face.ptr<cv::Vec3b>(y);
-      const auto* likeSkin = skin.ptr<float>(y);
-      const auto row = static_cast<std::size_t>(y);
-      const auto* upper = correction.ptr<cv::Vec3f>(down.first[row]);
-      const auto* lower = correction.ptr<cv::Vec3f>(down.second[row]);
-      const float wy = down.weight[row];
-      auto* out = into.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < roi.width; ++x) {
-        const float t = (distance[x] - rise) / fade;
-        if (t <= 0) {
-          continue;
-        }
-        const float nearEdge = std::clamp(1.0F - (outerDistance[x] - hairNear) / hairSpan, 0.0F, 1.0F);
-        const float alpha =
-            (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * (1.0F - nearEdge * (1.0F - likeSkin[x]));
-        if (alpha <= 0) {
-          continue;
-        }
-        const auto column = static_cast<std::size_t>(x);
-        const int left = across.first[column];
-        const int right = across.second[column];
-        const float wx = across.weight[column];
-        const float luma = (f[x][0] + 2.0F * f[x][1] + f[x][2]) * 0.25F;
-        const float share = std::min(kMostCorrectionShare, luma * perSkin);
-        const float along =
-            perTint == 0.0F ? 1.0F
-                            : std::clamp(((f[x][0] - luma) * skinTint[0] + (f[x][1] - luma) * skinTint[1] +
-                                          (f[x][2] - luma) * skinTint[2]) *
-                                             perTint,
-                                         0.0F, 1.0F);
-        std::array<float, 3> fix{};
-        for (int c = 0; c < 3; ++c) {
-          const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
-          const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
-          fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
-        }
-        const float light = (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
-        for (int c = 0; c < 3; ++c) {
-          const float own = share * (light + along * (fix[static_cast<std::size_t>(c)] - light));
-          const float under = out[x][c];
-          out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + own - under));
+    // Rows are drawn on the cores at once (the analyses are done, so the cores are free): each row
+    // touches only its own pixels.
+    cv::parallel_for_(cv::Range(0, roi.height), [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const auto* distance = inside.ptr<float>(y);
+        const auto* outerDistance = outerInside.ptr<float>(y);
+        const auto* f = face.ptr<cv::Vec3b>(y);
+        const auto* likeSkin = skin.ptr<float>(y);
+        const auto row = static_cast<std::size_t>(y);
+        const auto* upper = correction.ptr<cv::Vec3f>(down.first[row]);
+        const auto* lower = correction.ptr<cv::Vec3f>(down.second[row]);
+        const float wy = down.weight[row];
+        auto* out = into.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < roi.width; ++x) {
+          const float t = (distance[x] - rise) / fade;
+          if (t <= 0) {
+            continue;
+          }
+          const float nearEdge = std::clamp(1.0F - (outerDistance[x] - hairNear) / hairSpan, 0.0F, 1.0F);
+          const float alpha =
+              (t >= 1 ? 1.0F : t * t * (3.0F - 2.0F * t)) * (1.0F - nearEdge * (1.0F - likeSkin[x]));
+          if (alpha <= 0) {
+            continue;
+          }
+          const auto column = static_cast<std::size_t>(x);
+          const int left = across.first[column];
+          const int right = across.second[column];
+          const float wx = across.weight[column];
+          const float luma = (f[x][0] + 2.0F * f[x][1] + f[x][2]) * 0.25F;
+          const float share = std::min(kMostCorrectionShare, luma * perSkin);
+          const float along =
+              perTint == 0.0F ? 1.0F
+                              : std::clamp(((f[x][0] - luma) * skinTint[0] + (f[x][1] - luma) * skinTint[1] +
+                                            (f[x][2] - luma) * skinTint[2]) *
+                                               perTint,
+                                           0.0F, 1.0F);
+          std::array<float, 3> fix{};
+          for (int c = 0; c < 3; ++c) {
+            const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
+            const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
+            fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
+          }
+          const float light = (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
+          for (int c = 0; c < 3; ++c) {
+            const float own = share * (light + along * (fix[static_cast<std::size_t>(c)] - light));
+            const float under = out[x][c];
+            out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + own - under));
+          }
         }
       }
-    }
+    });
     if (times != nullptr) {
       times->blendMs = MillisecondsSince(start);
     }
