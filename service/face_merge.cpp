@@ -174,7 +174,7 @@ Points DestinationLandmarks(const Points& templ, const Points& target, double sh
   for (const int first : {kEyeFirst, kEyeFirst + 6}) {
     // Corners at first and first + 3, the upper lid after the first corner, the lower after the second.
     const auto inner = static_cast<std::size_t>(first);
-    const auto outer = static_cast<std::size_t>(first + 3);
+    const auto outer = inner + 3;
     const cv::Point2f ownAcross = aligned[outer] - aligned[inner];
     const float ownWidth2 = ownAcross.dot(ownAcross);
     if (ownWidth2 < 1.0F) {
@@ -183,7 +183,7 @@ Points DestinationLandmarks(const Points& templ, const Points& target, double sh
     const cv::Point2f across = destination[outer] - destination[inner];
     const cv::Point2f down(-across.y, across.x);
     for (const int lid : {1, 2, 4, 5}) {
-      const auto k = static_cast<std::size_t>(first + lid);
+      const auto k = inner + static_cast<std::size_t>(lid);
       const cv::Point2f own = aligned[k] - aligned[inner];
       const float along = own.dot(ownAcross) / ownWidth2;
       const float aside = (ownAcross.x * own.y - ownAcross.y * own.x) / ownWidth2;

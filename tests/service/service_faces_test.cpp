@@ -508,13 +508,13 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
 
 // How open an eye of `landmarks` is: the mean distance of its lids from the line through its corners,
 // over the distance between the corners (`first` is the eye's first landmark).
-double Opening(const Landmarks& landmarks, int first) {
-  const PointF a = landmarks[static_cast<std::size_t>(first)];
-  const PointF b = landmarks[static_cast<std::size_t>(first + 3)];
+double Opening(const Landmarks& landmarks, std::size_t first) {
+  const PointF a = landmarks[first];
+  const PointF b = landmarks[first + 3];
   const double width = std::hypot(b.x - a.x, b.y - a.y);
   double sum = 0;
-  for (const int lid : {1, 2, 4, 5}) {
-    const PointF p = landmarks[static_cast<std::size_t>(first + lid)];
+  for (const std::size_t lid : {1U, 2U, 4U, 5U}) {
+    const PointF p = landmarks[first + lid];
     sum += std::abs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / width;
   }
   return sum / 4 / width;
@@ -526,11 +526,11 @@ TEST_F(FaceMergeTest, AnEyeKeepsItsOwnOpeningAtEveryDegree) {
   // merged eye opens as the target's does, between corners that follow the degree.
   const Landmarks& open = templFace_.landmarks;
   Landmarks squinting = open;
-  for (const int first : {36, 42}) {
-    const PointF a = open[static_cast<std::size_t>(first)];
-    const PointF b = open[static_cast<std::size_t>(first + 3)];
-    for (const int lid : {1, 2, 4, 5}) {
-      PointF& p = squinting[static_cast<std::size_t>(first + lid)];
+  for (const std::size_t first : {36U, 42U}) {
+    const PointF a = open[first];
+    const PointF b = open[first + 3];
+    for (const std::size_t lid : {1U, 2U, 4U, 5U}) {
+      PointF& p = squinting[first + lid];
       const float along = ((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) /
                           ((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y));
       const PointF onLine{a.x + along * (b.x - a.x), a.y + along * (b.y - a.y)};
@@ -546,7 +546,7 @@ TEST_F(FaceMergeTest, AnEyeKeepsItsOwnOpeningAtEveryDegree) {
     for (std::size_t d = 0; d < kDegrees.size(); ++d) {
       SCOPED_TRACE(testing::Message() << pair.name << ", " << kDegreeNames[d]);
       const Landmarks merged = MergedLandmarks(pair.templ, pair.target, kDegrees[d]);
-      for (const int first : {36, 42}) {
+      for (const std::size_t first : {36U, 42U}) {
         EXPECT_NEAR(Opening(merged, first), Opening(pair.target, first), 0.01) << first;
       }
     }
