@@ -856,12 +856,6 @@ cv::Vec3f SkinRgb(const SkinColour& skin) {
   return rgb.at<cv::Vec3f>(0, 0) * 255.0F;
 }
 
-// One over the luma (8-bit, (R + 2G + B) / 4) of `skin`'s mean colour, the darkest taken as 16.
-float PerSkinLuma(const SkinColour& skin) {
-  const cv::Vec3f value = SkinRgb(skin);
-  return 1.0F / std::max(16.0F, (value[0] + 2.0F * value[1] + value[2]) * 0.25F);
-}
-
 // Landmark i of a face seen in a mirror is landmark kMirrored[i] of the face itself.
 constexpr std::array<int, kLandmarkCount> kMirrored = {
     16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  26, 25, 24, 23, 22, 21,
@@ -1269,12 +1263,13 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // Light and colour act on a picture as gains, so every pixel takes it in proportion to its own
     // lightness against the skin's: added whole to dark brows, lashes, frames or pupils, it would
     // tint them outright (orange brows, cyan frames, green pupils).
-    const float perSkin = PerSkinLuma(templSkin);
+    // Luma is (R + 2G + B) / 4 in 8-bit RGB; the darkest skin is taken as 16.
+    const cv::Vec3f skinRgb = SkinRgb(templSkin);
+    const float skinLuma = (skinRgb[0] + 2.0F * skinRgb[1] + skinRgb[2]) * 0.25F;
+    const float perSkin = 1.0F / std::max(16.0F, skinLuma);
     // The correction's colour, apart from its light, is taken as far as a pixel's own colour runs
     // along the skin's: greys and whites (grey brows or hair, a white beard, steel frames) take the
     // light alone, where the skin's change of colour would tint them cyan or blue.
-    const cv::Vec3f skinRgb = SkinRgb(templSkin);
-    const float skinLuma = (skinRgb[0] + 2.0F * skinRgb[1] + skinRgb[2]) * 0.25F;
     const cv::Vec3f skinTint(skinRgb[0] - skinLuma, skinRgb[1] - skinLuma, skinRgb[2] - skinLuma);
     const float tintSize = skinTint.dot(skinTint);
     constexpr float kLeastTint = 1.0F;
