@@ -856,6 +856,160 @@ cv::Vec3f SkinRgb(const SkinColour& skin) {
   return rgb.at<cv::Vec3f>(0, 0) * 255.0F;
 }
 
+// How many stretches across the brows the lift is measured in: a brim's or a fringe's shadow is often
+// deeper over the nose than at the temples.
+constexpr int kLiftStretches = 5;
+constexpr double kLiftGrid = 160.0;
+
+// How much the light of a face's brows and lower forehead is lifted: whole from the brows up, fading
+// out towards the eyes, and changing smoothly across from one stretch's lift to the next.
+struct BrowLift {
+  std::array<float, kLiftStretches> extra{};
+  bool any = false;
+  cv::Point2f browStart;
+  cv::Point2f up;
+  cv::Point2f across;
+  float browWidth = 1;
+  float eyesBelow = 1;
+
+  float At(int x, int y) const {
+    if (!any) {
+      return 1.0F;
+    }
+    const cv::Point2f p = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - browStart;
+    const float window = std::clamp((p.dot(up) + eyesBelow) / eyesBelow, 0.0F, 1.0F);
+    if (window <= 0) {
+      return 1.0F;
+    }
+    const float at = std::clamp(p.dot(across) / browWidth * kLiftStretches - 0.5F, 0.0F,
+                                static_cast<float>(kLiftStretches - 1));
+    const auto first = std::min(static_cast<std::size_t>(at), extra.size() - 2);
+    const float second = at - static_cast<float>(first);
+    const float extraHere = extra[first] + second * (extra[first + 1] - extra[first]);
+    return 1.0F + window * window * (3.0F - 2.0F * window) * extraHere;
+  }
+};
+
+// Which share of a lower forehead's pixels lie darker than the light its skin is read at: the brows,
+// a frame's top and stray hair lie below it.
+constexpr double kStripSkinQuantile = 0.75;
+// The least lift worth making, and the most: a shadow deeper than that holds little but noise to lift.
+constexpr double kLeastBrowLift = 1.08;
+constexpr double kMostBrowLift = 2.0;
+// A lower forehead whose light is below kShadowFrom of the skin's starts to be lifted, and one
+// kShadowSpan further below is lifted whole.
+constexpr double kShadowFrom = 0.7;
+constexpr double kShadowSpan = 0.15;
+
+// The outline of a face's lower forehead: from its brows up by half the distance from the brows to
+// the eyes.
+Points LowerForehead(const Points& landmarks) {
+  const cv::Point2f up = UpVector(landmarks);
+  const cv::Point2f upUnit = up / std::max(1.0F, Distance(up, {0, 0}));
+  const float browToEye = Distance(Mean(landmarks, kBrowFirst, kBrowLast), Mean(landmarks, 36, 47));
+  Points strip(landmarks.begin() + kBrowFirst, landmarks.begin() + kBrowLast + 1);
+  for (int i = kBrowLast; i >= kBrowFirst; --i) {
+    strip.push_back(landmarks[static_cast<std::size_t>(i)] + 0.5F * browToEye * upUnit);
+  }
+  Points hull;
+  cv::convexHull(strip, hull);
+  return hull;
+}
+
+using LumaCounts = std::array<int, 256>;
+
+// The level below which `share` of `counts` lie; -1 when there are too few to tell.
+int Quantile(const LumaCounts& counts, double share) {
+  int total = 0;
+  for (const int n : counts) {
+    total += n;
+  }
+  constexpr int kFewest = 16;
+  if (total < kFewest) {
+    return -1;
+  }
+  const auto wanted = static_cast<int>(share * total);
+  int seen = 0;
+  for (std::size_t level = 0; level < counts.size(); ++level) {
+    seen += counts[level];
+    if (seen > wanted) {
+      return static_cast<int>(level);
+    }
+  }
+  return 255;
+}
+
+// The lift that brings the light of the face's lower forehead (`faceLuma` at a pixel of the roi: the
+// face as it will be drawn, its skin matched to the template's of light `skinLight`) towards the
+// template's there, where the face's lies in a deep shadow: a hat's brim casts one over the target's
+// brows, which would stand in the template's lit face as a dark band.
+template <typename Luma>
+BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const cv::Mat& covered,
+                         const cv::Rect& roi, float skinLight, const Luma& faceLuma) {
+  BrowLift lift;
+  const cv::Point2f up = UpVector(destination);
+  lift.up = up / std::max(1.0F, Distance(up, {0, 0}));
+  const cv::Point2f across = destination[kBrowLast] - destination[kBrowFirst];
+  lift.browWidth = Distance(across, {0, 0});
+  if (lift.browWidth < 4) {
+    return lift;
+  }
+  lift.across = across / lift.browWidth;
+  lift.browStart = destination[kBrowFirst] - cv::Point2f(roi.tl());
+  lift.eyesBelow = -(Mean(destination, 36, 47) - Mean(destination, kBrowFirst, kBrowLast)).dot(lift.up);
+  if (lift.eyesBelow <= 1.0F) {
+    return lift;
+  }
+  // Drawn only over its own bounds: a mask of the whole face would cost more than the lift.
+  const Points outline = LowerForehead(destination);
+  const cv::Rect bounds = cv::boundingRect(outline) & roi;
+  if (bounds.empty()) {
+    return lift;
+  }
+  const cv::Mat strip = FillOutline(outline, bounds);
+  std::array<LumaCounts, kLiftStretches> faceCounts{};
+  std::array<LumaCounts, kLiftStretches> sceneCounts{};
+  // Read on a grid of at most kLiftGrid points across: the light of a stretch is a quantile of
+  // thousands of pixels, which a tenth of them tell as well.
+  const int step = std::max(1, cvCeil(bounds.width / kLiftGrid));
+  for (int row = 0; row < bounds.height; row += step) {
+    const int y = bounds.y - roi.y + row;
+    const auto* on = strip.ptr<std::uint8_t>(row);
+    const auto* inside = covered.ptr<std::uint8_t>(y);
+    const auto* s = scene.ptr<cv::Vec3b>(y);
+    for (int column = 0; column < bounds.width; column += step) {
+      const int x = bounds.x - roi.x + column;
+      if (on[column] == 0 || inside[x] == 0) {
+        continue;
+      }
+      const cv::Point2f p = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - lift.browStart;
+      const auto stretch = static_cast<std::size_t>(std::clamp(
+          static_cast<int>(p.dot(lift.across) / lift.browWidth * kLiftStretches), 0, kLiftStretches - 1));
+      ++sceneCounts[stretch][static_cast<std::size_t>((s[x][0] + 2 * s[x][1] + s[x][2]) / 4)];
+      ++faceCounts[stretch][static_cast<std::size_t>(std::clamp(cvRound(faceLuma(x, y)), 0, 255))];
+    }
+  }
+  for (std::size_t i = 0; i < lift.extra.size(); ++i) {
+    const int faceLight = Quantile(faceCounts[i], kStripSkinQuantile);
+    const int sceneLight = Quantile(sceneCounts[i], kStripSkinQuantile);
+    if (faceLight <= 0 || sceneLight <= 0) {
+      continue;
+    }
+    // A brow ridge and the lids lie a little darker than the cheeks on most faces, and a fringe's
+    // locks there are no shadow to lift: only what lies well below the skin's light is lifted, and
+    // never above the skin's or the template's light there.
+    const double ratio = faceLight / static_cast<double>(skinLight);
+    const double deep = std::clamp((kShadowFrom - ratio) / kShadowSpan, 0.0, 1.0);
+    const double reach = std::min(kMostBrowLift, std::min<double>(sceneLight, skinLight) / faceLight);
+    const double gain = 1.0 + deep * std::max(0.0, reach - 1.0);
+    if (gain >= kLeastBrowLift) {
+      lift.extra[i] = static_cast<float>(gain - 1.0);
+      lift.any = true;
+    }
+  }
+  return lift;
+}
+
 // Landmark i of a face seen in a mirror is landmark kMirrored[i] of the face itself.
 constexpr std::array<int, kLandmarkCount> kMirrored = {
     16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  26, 25, 24, 23, 22, 21,
@@ -1286,6 +1440,17 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     const int factor = ShrinkFactor(roi.width, roi.height, kCloneSide);
     const Taps across = TapsFor(roi.width, correction.cols, factor);
     const Taps down = TapsFor(roi.height, correction.rows, factor);
+    // The lift of a shaded forehead is read from the face's light as it will be drawn: its own
+    // light and the share of the correction's light it takes (the correction's colour does not change
+    // a pixel's light), the correction read at the nearest of its small pixels.
+    const BrowLift lift = MeasureBrowLift(scene, destination, covered, roi, skinLuma, [&](int x, int y) {
+      const cv::Vec3b& f = face.at<cv::Vec3b>(y, x);
+      const cv::Vec3f& fix = correction.at<cv::Vec3f>(down.first[static_cast<std::size_t>(y)],
+                                                      across.first[static_cast<std::size_t>(x)]);
+      const float luma = (f[0] + 2.0F * f[1] + f[2]) * 0.25F;
+      return luma +
+             std::min(kMostCorrectionShare, luma * perSkin) * (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
+    });
     // Rows are drawn on the cores at once (the analyses are done, so the cores are free): each row
     // touches only its own pixels.
     cv::parallel_for_(cv::Range(0, roi.height), [&](const cv::Range& rows) {
@@ -1329,10 +1494,28 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
             fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
           }
           const float light = (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
+          std::array<float, 3> value{};
           for (int c = 0; c < 3; ++c) {
-            const float own = share * (light + along * (fix[static_cast<std::size_t>(c)] - light));
+            const auto k = static_cast<std::size_t>(c);
+            value[k] = f[x][c] + share * (light + along * (fix[k] - light));
+          }
+          const float gain = lift.At(x, y);
+          if (gain != 1.0F) {
+            // The light a shadow lacked is the skin's: the share of the lifted light that is new
+            // takes the skin's colour, where the shadow's own hue scaled up would show as a tinted band.
+            const float pull = 1.0F - 1.0F / gain;
+            for (float& v : value) {
+              v *= gain;
+            }
+            const float perLifted = (value[0] + 2.0F * value[1] + value[2]) * 0.25F * perSkin;
+            for (std::size_t c = 0; c < 3; ++c) {
+              value[c] += pull * (perLifted * skinRgb[static_cast<int>(c)] - value[c]);
+            }
+          }
+          for (int c = 0; c < 3; ++c) {
             const float under = out[x][c];
-            out[x][c] = cv::saturate_cast<std::uint8_t>(under + alpha * (f[x][c] + own - under));
+            out[x][c] =
+                cv::saturate_cast<std::uint8_t>(under + alpha * (value[static_cast<std::size_t>(c)] - under));
           }
         }
       }

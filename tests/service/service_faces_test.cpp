@@ -608,16 +608,21 @@ TEST_F(FaceMergeTest, AFringeOverTheTemplatesForeheadLeavesTheTargetsLitForehead
   EXPECT_NEAR(MeanLab(*merged.image, spot, radius).l, MeanLab(templ_, spot, radius).l, 4.0);
 }
 
+// `value` (8-bit sRGB) in `light` times the light.
+std::uint8_t Shaded(std::uint8_t value, double light) {
+  const double c = value / 255.0;
+  const double linear = light * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+  return static_cast<std::uint8_t>(std::lround(255 * srgb));
+}
+
 TEST_F(FaceMergeTest, ATargetInDimmerLightKeepsItsFeaturesContrastToTheSkin) {
   // The target is the template itself in light of 0.6 times the strength: merged back into the
   // template, its brows, lids and eyes come out as dark against the skin as the template's own, not
   // paler by the light they lacked.
   RgbImage dim = templ_;
   for (std::uint8_t& value : dim.rgb) {
-    const double c = value / 255.0;
-    const double linear = 0.6 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-    const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
-    value = static_cast<std::uint8_t>(std::lround(255 * srgb));
+    value = Shaded(value, 0.6);
   }
   const MergeOutcome merged = MergeFaces(templ_, templFace_, dim, templFace_, MergeDegree::kNormal);
   ASSERT_TRUE(merged.image);
@@ -631,6 +636,44 @@ TEST_F(FaceMergeTest, ATargetInDimmerLightKeepsItsFeaturesContrastToTheSkin) {
     const double mergedContrast =
         MeanLab(*merged.image, cheek, radius).l - MeanLab(*merged.image, at, radius).l;
     EXPECT_NEAR(mergedContrast, contrast, contrast * 0.1);
+  }
+}
+
+TEST_F(FaceMergeTest, AShadowOverTheTargetsBrowsIsLiftedToTheTemplatesLight) {
+  // The target is the template itself under a hat's brim: everything above a line between the brows
+  // and the eyes lies in a shadow of 0.15 times the light. Cloned as it is, the shaded brows and lower
+  // forehead would stand in the template's lit face as a dark band.
+  const Landmarks& t = templFace_.landmarks;
+  const double faceWidth = FaceWidth(templFace_);
+  // The brim's edge runs with the head's tilt, 0.3 of the way from the upper lids to the brows.
+  const PointF left = Between(t[37], t[19], 0.3F);
+  const PointF right = Between(t[44], t[24], 0.3F);
+  RgbImage shaded = templ_;
+  for (int x = 0; x < shaded.width; ++x) {
+    const double brim = left.y + (static_cast<float>(x) - left.x) * (right.y - left.y) / (right.x - left.x);
+    for (int y = 0; y < std::min(static_cast<int>(brim), shaded.height); ++y) {
+      std::uint8_t* pixel =
+          &shaded.rgb[(static_cast<std::size_t>(y) * shaded.width + static_cast<std::size_t>(x)) * 3];
+      for (int c = 0; c < 3; ++c) {
+        pixel[c] = Shaded(pixel[c], 0.15);
+      }
+    }
+  }
+  const double radius = faceWidth * 0.025;
+  const PointF between = Between(t[21], t[22], 0.5F);
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(templ_, templFace_, shaded, templFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    for (const PointF spot : {PointF{between.x, between.y - static_cast<float>(faceWidth * 0.04)},
+                              Between(t[19], t[24], 0.25F), Between(t[19], t[24], 0.75F)}) {
+      SCOPED_TRACE(testing::Message() << "at " << spot.x << "," << spot.y);
+      const double own = MeanLab(templ_, spot, radius).l;
+      const double shadow = MeanLab(shaded, spot, radius).l;
+      const double result = MeanLab(*merged.image, spot, radius).l;
+      EXPECT_GT(result, own - 0.4 * (own - shadow));
+      EXPECT_LT(result, own + 3.0) << "lifted past the template's own light";
+    }
   }
 }
 
