@@ -862,31 +862,39 @@ constexpr int kLiftStretches = 5;
 constexpr double kLiftGrid = 160.0;
 
 // How much the light of a face's brows and lower forehead is lifted: whole from the brows up, fading
-// out towards the eyes, and changing smoothly across from one stretch's lift to the next.
+// out to the upper lids, and changing smoothly across from one stretch's lift to the next. No pixel is
+// lifted past the light its stretch is lifted towards, so what already lies in the light there (a
+// shadow may end above the lids) keeps its own.
 struct BrowLift {
   std::array<float, kLiftStretches> extra{};
+  std::array<float, kLiftStretches> towards{};
   bool any = false;
+  // Where the brows start (across is measured from there) and their middle (up is measured from there).
   cv::Point2f browStart;
+  cv::Point2f browMiddle;
   cv::Point2f up;
   cv::Point2f across;
   float browWidth = 1;
   float eyesBelow = 1;
 
-  float At(int x, int y) const {
+  // The gain for the pixel at (x, y) of the roi, of luma `luma`.
+  float At(int x, int y, float luma) const {
     if (!any) {
       return 1.0F;
     }
-    const cv::Point2f p = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - browStart;
-    const float window = std::clamp((p.dot(up) + eyesBelow) / eyesBelow, 0.0F, 1.0F);
+    const cv::Point2f pixel(static_cast<float>(x), static_cast<float>(y));
+    const float window = std::clamp(((pixel - browMiddle).dot(up) + eyesBelow) / eyesBelow, 0.0F, 1.0F);
     if (window <= 0) {
       return 1.0F;
     }
-    const float at = std::clamp(p.dot(across) / browWidth * kLiftStretches - 0.5F, 0.0F,
+    const float at = std::clamp((pixel - browStart).dot(across) / browWidth * kLiftStretches - 0.5F, 0.0F,
                                 static_cast<float>(kLiftStretches - 1));
     const auto first = std::min(static_cast<std::size_t>(at), extra.size() - 2);
     const float second = at - static_cast<float>(first);
     const float extraHere = extra[first] + second * (extra[first + 1] - extra[first]);
-    return 1.0F + window * window * (3.0F - 2.0F * window) * extraHere;
+    const float towardsHere = towards[first] + second * (towards[first + 1] - towards[first]);
+    const float gain = 1.0F + window * window * (3.0F - 2.0F * window) * extraHere;
+    return std::clamp(towardsHere / std::max(1.0F, luma), 1.0F, gain);
   }
 };
 
@@ -956,7 +964,10 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
   }
   lift.across = across / lift.browWidth;
   lift.browStart = destination[kBrowFirst] - cv::Point2f(roi.tl());
-  lift.eyesBelow = -(Mean(destination, 36, 47) - Mean(destination, kBrowFirst, kBrowLast)).dot(lift.up);
+  lift.browMiddle = Mean(destination, kBrowFirst, kBrowLast) - cv::Point2f(roi.tl());
+  const cv::Point2f upperLids =
+      (destination[37] + destination[38] + destination[43] + destination[44]) * 0.25F;
+  lift.eyesBelow = -(upperLids - Mean(destination, kBrowFirst, kBrowLast)).dot(lift.up);
   if (lift.eyesBelow <= 1.0F) {
     return lift;
   }
@@ -992,9 +1003,11 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
   for (std::size_t i = 0; i < lift.extra.size(); ++i) {
     const int faceLight = Quantile(faceCounts[i], kStripSkinQuantile);
     const int sceneLight = Quantile(sceneCounts[i], kStripSkinQuantile);
+    lift.towards[i] = skinLight;
     if (faceLight <= 0 || sceneLight <= 0) {
       continue;
     }
+    lift.towards[i] = std::min(static_cast<float>(sceneLight), skinLight);
     // A brow ridge and the lids lie a little darker than the cheeks on most faces, and a fringe's
     // locks there are no shadow to lift: only what lies well below the skin's light is lifted, and
     // never above the skin's or the template's light there.
@@ -1499,7 +1512,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
             const auto k = static_cast<std::size_t>(c);
             value[k] = f[x][c] + share * (light + along * (fix[k] - light));
           }
-          const float gain = lift.At(x, y);
+          const float gain = lift.At(x, y, (value[0] + 2.0F * value[1] + value[2]) * 0.25F);
           if (gain != 1.0F) {
             // The light a shadow lacked is the skin's: the share of the lifted light that is new
             // takes the skin's colour, where the shadow's own hue scaled up would show as a tinted band.

@@ -674,6 +674,12 @@ TEST_F(FaceMergeTest, AShadowOverTheTargetsBrowsIsLiftedToTheTemplatesLight) {
       EXPECT_GT(result, own - 0.4 * (own - shadow));
       EXPECT_LT(result, own + 3.0) << "lifted past the template's own light";
     }
+    // Below the brim the lids lie in the light: lifted too, they would glow.
+    for (const PointF lid : {Between(t[37], t[19], 0.15F), Between(t[44], t[24], 0.15F)}) {
+      SCOPED_TRACE(testing::Message() << "lid at " << lid.x << "," << lid.y);
+      const double own = MeanLab(templ_, lid, radius * 0.5).l;
+      EXPECT_LT(MeanLab(*merged.image, lid, radius * 0.5).l, own + 6.0);
+    }
   }
 }
 
