@@ -903,7 +903,7 @@ struct BrowLift {
 constexpr double kStripSkinQuantile = 0.75;
 // The least lift worth making, and the most: a shadow deeper than that holds little but noise to lift.
 constexpr double kLeastBrowLift = 1.08;
-constexpr double kMostBrowLift = 2.0;
+constexpr double kMostBrowLift = 2.5;
 // A lower forehead whose light is below kShadowFrom of the skin's starts to be lifted, and one
 // kShadowSpan further below is lifted whole.
 constexpr double kShadowFrom = 0.7;
