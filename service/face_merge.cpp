@@ -964,10 +964,12 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
   }
   lift.across = across / lift.browWidth;
   lift.browStart = destination[kBrowFirst] - cv::Point2f(roi.tl());
-  lift.browMiddle = Mean(destination, kBrowFirst, kBrowLast) - cv::Point2f(roi.tl());
-  const cv::Point2f upperLids =
-      (destination[37] + destination[38] + destination[43] + destination[44]) * 0.25F;
-  lift.eyesBelow = -(upperLids - Mean(destination, kBrowFirst, kBrowLast)).dot(lift.up);
+  // The window ends at the higher of the two upper lids, so that on a tilted or uneven face neither
+  // lid lies inside it.
+  const cv::Point2f browMiddle = Mean(destination, kBrowFirst, kBrowLast);
+  lift.browMiddle = browMiddle - cv::Point2f(roi.tl());
+  lift.eyesBelow = std::min(-((destination[37] + destination[38]) * 0.5F - browMiddle).dot(lift.up),
+                            -((destination[43] + destination[44]) * 0.5F - browMiddle).dot(lift.up));
   if (lift.eyesBelow <= 1.0F) {
     return lift;
   }
