@@ -102,6 +102,13 @@ cv::Point2f UpVector(const Points& landmarks) {
 
 float Distance(cv::Point2f a, cv::Point2f b) { return static_cast<float>(cv::norm(a - b)); }
 
+// The luma of an RGB pixel (8-bit levels), as (R + 2G + B) / 4: close enough to the eye's weights for
+// telling light from dark, and cheap.
+template <typename Pixel>
+float Luma(const Pixel& p) {
+  return (static_cast<float>(p[0]) + 2.0F * static_cast<float>(p[1]) + static_cast<float>(p[2])) * 0.25F;
+}
+
 // Landmarks plus the forehead and frame points, in the same order for every face.
 Points SupportPoints(const Points& landmarks) {
   Points points = landmarks;
@@ -877,6 +884,11 @@ struct BrowLift {
   float browWidth = 1;
   float eyesBelow = 1;
 
+  // Where `pixel` (in the roi) lies across the brows, in stretches from the first brow's end.
+  float Stretch(cv::Point2f pixel) const {
+    return (pixel - browStart).dot(across) / browWidth * kLiftStretches;
+  }
+
   // The gain for the pixel at (x, y) of the roi, of luma `luma`.
   float At(int x, int y, float luma) const {
     if (!any) {
@@ -887,8 +899,7 @@ struct BrowLift {
     if (window <= 0) {
       return 1.0F;
     }
-    const float at = std::clamp((pixel - browStart).dot(across) / browWidth * kLiftStretches - 0.5F, 0.0F,
-                                static_cast<float>(kLiftStretches - 1));
+    const float at = std::clamp(Stretch(pixel) - 0.5F, 0.0F, static_cast<float>(kLiftStretches - 1));
     const auto first = std::min(static_cast<std::size_t>(at), extra.size() - 2);
     const float second = at - static_cast<float>(first);
     const float extraHere = extra[first] + second * (extra[first + 1] - extra[first]);
@@ -951,9 +962,9 @@ int Quantile(const LumaCounts& counts, double share) {
 // face as it will be drawn, its skin matched to the template's of light `skinLight`) towards the
 // template's there, where the face's lies in a deep shadow: a hat's brim casts one over the target's
 // brows, which would stand in the template's lit face as a dark band.
-template <typename Luma>
+template <typename LumaAt>
 BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const cv::Mat& covered,
-                         const cv::Rect& roi, float skinLight, const Luma& faceLuma) {
+                         const cv::Rect& roi, float skinLight, const LumaAt& faceLuma) {
   BrowLift lift;
   const cv::Point2f up = UpVector(destination);
   lift.up = up / std::max(1.0F, Distance(up, {0, 0}));
@@ -995,10 +1006,10 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
       if (on[column] == 0 || inside[x] == 0) {
         continue;
       }
-      const cv::Point2f p = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - lift.browStart;
       const auto stretch = static_cast<std::size_t>(std::clamp(
-          static_cast<int>(p.dot(lift.across) / lift.browWidth * kLiftStretches), 0, kLiftStretches - 1));
-      ++sceneCounts[stretch][static_cast<std::size_t>((s[x][0] + 2 * s[x][1] + s[x][2]) / 4)];
+          static_cast<int>(lift.Stretch(cv::Point2f(static_cast<float>(x), static_cast<float>(y)))), 0,
+          kLiftStretches - 1));
+      ++sceneCounts[stretch][static_cast<std::size_t>(Luma(s[x]))];
       ++faceCounts[stretch][static_cast<std::size_t>(std::clamp(cvRound(faceLuma(x, y)), 0, 255))];
     }
   }
@@ -1434,7 +1445,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // tint them outright (orange brows, cyan frames, green pupils).
     // Luma is (R + 2G + B) / 4 in 8-bit RGB; the darkest skin is taken as 16.
     const cv::Vec3f skinRgb = SkinRgb(templSkin);
-    const float skinLuma = (skinRgb[0] + 2.0F * skinRgb[1] + skinRgb[2]) * 0.25F;
+    const float skinLuma = Luma(skinRgb);
     const float perSkin = 1.0F / std::max(16.0F, skinLuma);
     // The correction's colour, apart from its light, is taken as far as a pixel's own colour runs
     // along the skin's: greys and whites (grey brows or hair, a white beard, steel frames) take the
@@ -1462,9 +1473,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
       const cv::Vec3b& f = face.at<cv::Vec3b>(y, x);
       const cv::Vec3f& fix = correction.at<cv::Vec3f>(down.first[static_cast<std::size_t>(y)],
                                                       across.first[static_cast<std::size_t>(x)]);
-      const float luma = (f[0] + 2.0F * f[1] + f[2]) * 0.25F;
-      return luma +
-             std::min(kMostCorrectionShare, luma * perSkin) * (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
+      const float luma = Luma(f);
+      return luma + std::min(kMostCorrectionShare, luma * perSkin) * Luma(fix);
     });
     // Rows are drawn on the cores at once (the analyses are done, so the cores are free): each row
     // touches only its own pixels.
@@ -1494,7 +1504,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
           const int left = across.first[column];
           const int right = across.second[column];
           const float wx = across.weight[column];
-          const float luma = (f[x][0] + 2.0F * f[x][1] + f[x][2]) * 0.25F;
+          const float luma = Luma(f[x]);
           const float share = std::min(kMostCorrectionShare, luma * perSkin);
           const float along =
               perTint == 0.0F ? 1.0F
@@ -1508,13 +1518,13 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
             const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
             fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
           }
-          const float light = (fix[0] + 2.0F * fix[1] + fix[2]) * 0.25F;
+          const float light = Luma(fix);
           std::array<float, 3> value{};
           for (int c = 0; c < 3; ++c) {
             const auto k = static_cast<std::size_t>(c);
             value[k] = f[x][c] + share * (light + along * (fix[k] - light));
           }
-          const float gain = lift.At(x, y, (value[0] + 2.0F * value[1] + value[2]) * 0.25F);
+          const float gain = lift.At(x, y, Luma(value));
           if (gain != 1.0F) {
             // The light a shadow lacked is the skin's: the share of the lifted light that is new
             // takes the skin's colour, where the shadow's own hue scaled up would show as a tinted band.
@@ -1522,7 +1532,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
             for (float& v : value) {
               v *= gain;
             }
-            const float perLifted = (value[0] + 2.0F * value[1] + value[2]) * 0.25F * perSkin;
+            const float perLifted = Luma(value) * perSkin;
             for (std::size_t c = 0; c < 3; ++c) {
               value[c] += pull * (perLifted * skinRgb[static_cast<int>(c)] - value[c]);
             }
