@@ -89,6 +89,55 @@ constexpr double kWholeSoftness = 0.02;
 constexpr double kBeardGrow = 0.05;
 constexpr double kBeardSoftness = 0.05;
 
+// Two faces mixed pixel for pixel show both faces' fine detail at once wherever they do not lie exactly
+// on each other (and two faces' lashes, lid creases, frames, wrinkles and lip lines never do): doubled
+// brows, ghost frames, a see-through moustache. So a degree mixes the faces only in their coarse light
+// and colour, what a blur over this share of the face's width keeps (the shading of cheeks and
+// brow ridge, the tone of lips and lids); the finer detail is the face that outweighs the other's.
+constexpr double kCoarseScale = 0.03;
+// The fine detail turns from the template's to the target's as the target's share rises through
+// this range: at half the way the target's features are what the user asked to see, and a share
+// changing across the face (towards a beard kept whole, an eye taken whole) changes the detail
+// over the same stretch of skin.
+constexpr float kDetailFrom = 0.3F;
+constexpr float kDetailTo = 0.5F;
+
+// The target's share of the fine detail where its share of the face is `share`.
+inline float DetailShare(float share) {
+  const float t = std::clamp((share - kDetailFrom) / (kDetailTo - kDetailFrom), 0.0F, 1.0F);
+  return t * t * (3.0F - 2.0F * t);
+}
+
+// The coarse difference between the target's face as it goes in (`correctedAt` of each pixel of
+// `face`) and the template's own face on the same geometry, at the reduced scale its blur allows.
+template <typename CorrectedAt>
+ReducedMap CoarseDifference(const cv::Mat& face, const cv::Mat& templFace, const MergePlan& plan,
+                            const CorrectedAt& correctedAt) {
+  const double sigma = std::max(1.0, plan.faceWidth * kCoarseScale);
+  ReducedMap coarse;
+  coarse.fullSize = face.size();
+  coarse.factor = std::clamp(static_cast<int>(sigma / 2.0), 1, std::min(face.cols, face.rows));
+  cv::Mat difference(face.size(), CV_32FC3);
+  cv::parallel_for_(cv::Range(0, face.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* f = face.ptr<cv::Vec3b>(y);
+      const auto* own = templFace.ptr<cv::Vec3b>(y);
+      auto* d = difference.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < face.cols; ++x) {
+        const std::array<float, 3> value = correctedAt(x, y, f[x]);
+        for (int c = 0; c < 3; ++c) {
+          d[x][c] = value[static_cast<std::size_t>(c)] - static_cast<float>(own[x][c]);
+        }
+      }
+    }
+  });
+  const cv::Size whole(face.cols / coarse.factor * coarse.factor, face.rows / coarse.factor * coarse.factor);
+  cv::resize(difference(cv::Rect(cv::Point(0, 0), whole)), coarse.values,
+             cv::Size(whole.width / coarse.factor, whole.height / coarse.factor), 0, 0, cv::INTER_AREA);
+  cv::GaussianBlur(coarse.values, coarse.values, cv::Size(), sigma / coarse.factor);
+  return coarse;
+}
+
 }  // namespace
 
 bool TakesTargetTextureWhole(const MergePlan& plan) {
@@ -212,9 +261,40 @@ void Composite(cv::Mat& into, const ColouredFace& coloured, const BlendRegion& r
   const ReducedMap& correction = coloured.correction;
   const Taps across = TapsFor(into.cols, correction.values.cols, correction.factor);
   const Taps down = TapsFor(into.rows, correction.values.rows, correction.factor);
-  // Where the degree keeps a share of the template's face, the face drawn in is its mix with the
-  // target's, colour-corrected and lit as the target's share is.
+  // The target's face as it goes in, made to the template's skin and light.
+  const auto correctedAt = [&](int x, int y, const cv::Vec3b& pixel) {
+    const auto row = static_cast<std::size_t>(y);
+    const auto column = static_cast<std::size_t>(x);
+    const auto* upper = correction.values.ptr<cv::Vec3f>(down.first[row]);
+    const auto* lower = correction.values.ptr<cv::Vec3f>(down.second[row]);
+    const float wy = down.weight[row];
+    const int left = across.first[column];
+    const int right = across.second[column];
+    const float wx = across.weight[column];
+    std::array<float, 3> fix{};
+    for (int c = 0; c < 3; ++c) {
+      const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
+      const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
+      fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
+    }
+    std::array<float, 3> value = Corrected(pixel, fix, tone);
+    const float gain = lift.At(x, y, Luma(value));
+    if (gain != 1.0F) {
+      Lift(value, gain, tone);
+    }
+    return value;
+  };
+  // Where the degree keeps a share of the template's face, the two faces are mixed in their coarse
+  // light and colour only, and the fine detail is one face's (see CoarseDifference).
   const bool mixed = !region.texture.empty() && !region.templFace.empty();
+  ReducedMap coarse;
+  Taps coarseAcross;
+  Taps coarseDown;
+  if (mixed) {
+    coarse = CoarseDifference(face, region.templFace, plan, correctedAt);
+    coarseAcross = TapsFor(into.cols, coarse.values.cols, coarse.factor);
+    coarseDown = TapsFor(into.rows, coarse.values.rows, coarse.factor);
+  }
   // Rows are drawn on the cores at once (the analyses are done, so the cores are free): each row
   // touches only its own pixels.
   cv::parallel_for_(cv::Range(0, into.rows), [&](const cv::Range& rows) {
@@ -224,14 +304,14 @@ void Composite(cv::Mat& into, const ColouredFace& coloured, const BlendRegion& r
       const auto* f = face.ptr<cv::Vec3b>(y);
       const auto* likeSkin = coloured.skin.ptr<float>(y);
       const float* occluded = region.occluded.empty() ? nullptr : region.occluded.ptr<float>(y);
-      const auto row = static_cast<std::size_t>(y);
-      const auto* upper = correction.values.ptr<cv::Vec3f>(down.first[row]);
-      const auto* lower = correction.values.ptr<cv::Vec3f>(down.second[row]);
-      const float wy = down.weight[row];
       auto* out = into.ptr<cv::Vec3b>(y);
       const float* share = mixed ? region.texture.ptr<float>(y) : nullptr;
       const float* beard = region.beard.empty() ? nullptr : region.beard.ptr<float>(y);
       const cv::Vec3b* own = mixed ? region.templFace.ptr<cv::Vec3b>(y) : nullptr;
+      const auto row = static_cast<std::size_t>(y);
+      const cv::Vec3f* coarseUpper = mixed ? coarse.values.ptr<cv::Vec3f>(coarseDown.first[row]) : nullptr;
+      const cv::Vec3f* coarseLower = mixed ? coarse.values.ptr<cv::Vec3f>(coarseDown.second[row]) : nullptr;
+      const float coarseWy = mixed ? coarseDown.weight[row] : 0.0F;
       for (int x = 0; x < into.cols; ++x) {
         const float alpha =
             Alpha(feather, distance[x], outerDistance[x],
@@ -240,25 +320,19 @@ void Composite(cv::Mat& into, const ColouredFace& coloured, const BlendRegion& r
         if (alpha <= 0) {
           continue;
         }
-        const auto column = static_cast<std::size_t>(x);
-        const int left = across.first[column];
-        const int right = across.second[column];
-        const float wx = across.weight[column];
-        std::array<float, 3> fix{};
-        for (int c = 0; c < 3; ++c) {
-          const float top = upper[left][c] + wx * (upper[right][c] - upper[left][c]);
-          const float bottom = lower[left][c] + wx * (lower[right][c] - lower[left][c]);
-          fix[static_cast<std::size_t>(c)] = top + wy * (bottom - top);
-        }
-        std::array<float, 3> value = Corrected(f[x], fix, tone);
-        const float gain = lift.At(x, y, Luma(value));
-        if (gain != 1.0F) {
-          Lift(value, gain, tone);
-        }
+        std::array<float, 3> value = correctedAt(x, y, f[x]);
         if (share != nullptr && share[x] < 1.0F) {
+          const float detail = DetailShare(share[x]);
+          const auto column = static_cast<std::size_t>(x);
+          const int left = coarseAcross.first[column];
+          const int right = coarseAcross.second[column];
+          const float wx = coarseAcross.weight[column];
           for (int c = 0; c < 3; ++c) {
+            const float top = coarseUpper[left][c] + wx * (coarseUpper[right][c] - coarseUpper[left][c]);
+            const float bottom = coarseLower[left][c] + wx * (coarseLower[right][c] - coarseLower[left][c]);
+            const float difference = top + coarseWy * (bottom - top);
             auto& v = value[static_cast<std::size_t>(c)];
-            v = own[x][c] + share[x] * (v - own[x][c]);
+            v = own[x][c] + detail * (v - own[x][c]) + (share[x] - detail) * difference;
           }
         }
         for (int c = 0; c < 3; ++c) {

@@ -104,13 +104,16 @@ Points CloneRegion(const Points& destination, const DegreeSettings& settings, fl
 }  // namespace
 
 // The degrees step evenly from the template's face to the target's, in geometry and in texture alike,
-// so that each step shows: a quarter of the way, half, three quarters, the whole. Where beards differ
+// so that each step shows: a quarter of the way, half, three quarters, the whole. At LOW the fine
+// detail is still the template's, whose eyes and mouth keep their own opening, so its features lag
+// the geometry: moved 0.4 of the way, they read on the results at 0.10-0.28 of it (six pairs of
+// real photos), where 0.25 read at 0.04-0.21. Where beards differ
 // the lower face is one face's whole: the template's while its own face outweighs the target's, the
 // target's from HIGH up. The skin's tone follows the template's less at the higher degrees.
 DegreeSettings SettingsFor(MergeDegree degree) {
   switch (degree) {
     case MergeDegree::kLow:
-      return {0.25, 0.25, 0.0, 1.0, 0.04, false};
+      return {0.4, 0.25, 0.0, 1.0, 0.04, false};
     case MergeDegree::kNormal:
       break;
     case MergeDegree::kHigh:

@@ -202,7 +202,8 @@ struct DegreeSettings {
   // mouth keep most of their own opening whatever the degree.
   double shape;
   // The share of the target's texture in the face; the rest is the template's own face drawn onto
-  // the same geometry, so that the two never show as doubled features.
+  // the same geometry. The two are mixed in their coarse light and colour at this share, while the
+  // fine detail is the face that outweighs the other's, so that they never show as doubled features.
   double texture;
   // The share of the target's texture over the lower face where one face has a beard or moustache and
   // the other has none: 0 keeps the template's (its beard or its bare chin) whole, 1 brings in the

@@ -437,6 +437,84 @@ TEST_F(FaceMergeTest, KeepsTheSkinsHueAndTheEyesAndMouthUntinted) {
   }
 }
 
+// `image` with fine stripes (a line of one pixel every fourth row, 16 levels darker, like wrinkles or
+// lashes) over a square `radius` around `centre`.
+RgbImage Striped(const RgbImage& image, PointF centre, double radius) {
+  RgbImage striped = image;
+  for (int y = static_cast<int>(centre.y - radius); y <= static_cast<int>(centre.y + radius); y += 4) {
+    for (int x = static_cast<int>(centre.x - radius); x <= static_cast<int>(centre.x + radius); ++x) {
+      std::uint8_t* p =
+          &striped.rgb[(static_cast<std::size_t>(y) * striped.width + static_cast<std::size_t>(x)) * 3];
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<std::uint8_t>(std::max(0, p[c] - 16));
+      }
+    }
+  }
+  return striped;
+}
+
+// How strongly `image` shows the stripes of Striped around `centre`: the mean lightness of the rows
+// between them less that of the striped rows.
+double StripeContrast(const RgbImage& image, PointF centre, double radius) {
+  double between = 0;
+  double on = 0;
+  int rows = 0;
+  for (int y = static_cast<int>(centre.y - radius); y + 2 <= static_cast<int>(centre.y + radius); y += 4) {
+    for (int x = static_cast<int>(centre.x - radius); x <= static_cast<int>(centre.x + radius); ++x) {
+      on +=
+          LabOf(&image.rgb[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 3]).l;
+      between +=
+          LabOf(&image.rgb[(static_cast<std::size_t>(y + 2) * image.width + static_cast<std::size_t>(x)) * 3])
+              .l;
+    }
+    ++rows;
+  }
+  const double perRow = 2 * radius + 1;
+  return (between - on) / (rows * perRow);
+}
+
+TEST_F(FaceMergeTest, TheFineDetailIsOneFacesNeverBothAtOnce) {
+  // Two faces' fine detail mixed shows both at once wherever it does not lie exactly on each other
+  // (doubled lashes, ghost frames, two faces' wrinkles): the fine detail is the template's at LOW and
+  // the target's from NORMAL up, while the coarse tone mixes at the degree's share. Fine stripes on
+  // one picture's cheek, merged with the same face without them, show whole or not at all.
+  const Landmarks& t = templFace_.landmarks;
+  const PointF cheek = Between(t[36], t[48], 0.55F);
+  const double radius = FaceWidth(templFace_) * 0.05;
+  const RgbImage striped = Striped(templ_, cheek, radius);
+  const double painted = StripeContrast(striped, cheek, radius) - StripeContrast(templ_, cheek, radius);
+  ASSERT_GT(painted, 4.0);
+  const struct {
+    const char* name;
+    bool onTemplate;
+    MergeDegree degree;
+    bool shown;
+  } cases[] = {
+      {"the template's at LOW", true, MergeDegree::kLow, true},
+      {"the template's at NORMAL", true, MergeDegree::kNormal, false},
+      {"the template's at HIGH", true, MergeDegree::kHigh, false},
+      {"the target's at LOW", false, MergeDegree::kLow, false},
+      {"the target's at NORMAL", false, MergeDegree::kNormal, true},
+      {"the target's at COMPLETE", false, MergeDegree::kComplete, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MergeOutcome withStripes = c.onTemplate
+                                         ? MergeFaces(striped, templFace_, templ_, templFace_, c.degree)
+                                         : MergeFaces(templ_, templFace_, striped, templFace_, c.degree);
+    const MergeOutcome without = MergeFaces(templ_, templFace_, templ_, templFace_, c.degree);
+    ASSERT_TRUE(withStripes.image && without.image);
+    const double shown =
+        (StripeContrast(*withStripes.image, cheek, radius) - StripeContrast(*without.image, cheek, radius)) /
+        painted;
+    if (c.shown) {
+      EXPECT_GT(shown, 0.75);
+    } else {
+      EXPECT_LT(shown, 0.15);
+    }
+  }
+}
+
 TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
   // The target is the template itself with its brows painted over in the skin of its cheek, and
   // the template's landmarks: wherever the merge blends at less than full strength there, the
@@ -502,16 +580,19 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
     SCOPED_TRACE(kDegreeNames[d]);
     // Merged with itself, the template gets nearly the same smooth colour corrections as with the
     // painted copy; the difference between the two results is the paint, times the strength of the
-    // blend (less what the cloning's coarse correction smooths away near the region's edge), which is
-    // the degree's share of the target's texture. Brows left in a fading edge come out at half that or
-    // less; the template's own brows show through at the rest of it.
+    // blend (less what the cloning's coarse correction smooths away near the region's edge). From
+    // NORMAL up the target's fine detail goes in whole and its coarse tone at the degree's share, so
+    // the strength is at least that share; brows left in a fading edge come out at half that or less.
+    // At LOW the brows' detail stays the template's and only a quarter of the paint's coarse tone
+    // comes in.
     const MergeOutcome painted = MergeFaces(templ_, templFace_, erased, templFace_, kDegrees[d]);
     const MergeOutcome itself = MergeFaces(templ_, templFace_, templ_, templFace_, kDegrees[d]);
     ASSERT_TRUE(painted.image && itself.image);
     const double strength =
         (bandLightness(*painted.image) - bandLightness(*itself.image)) / (skinLightness - templBrow);
-    EXPECT_GT(strength, 0.7 * kTextureShares[d]);
-    EXPECT_LT(strength, kTextureShares[d] + 0.15);
+    const double share = kTextureShares[d];
+    EXPECT_GT(strength, share >= 0.5 ? 0.7 * share : 0.2 * share);
+    EXPECT_LT(strength, share + 0.15);
   }
 }
 
@@ -731,8 +812,9 @@ TEST_F(FaceMergeTest, GreysInTheTargetsFaceStayGreyWhenItsSkinIsRuddier) {
     }
   }
   const RgbImage target = Painted(ruddy, cheek, radius, {level, level, level});
-  // The degrees below COMPLETE keep a share of the template's own skin there: the patch is grey
-  // mixed with it, never tinted past it.
+  // The degrees below COMPLETE keep a share of the template's own skin there (of its coarse tone,
+  // and at LOW of its detail too): the patch is grey mixed with it at most at that share, never
+  // tinted past it, so its colour lies between grey and that mix.
   const Lab own = MeanLab(templ_, cheek, radius * 0.6);
   for (std::size_t d = 0; d < kDegrees.size(); ++d) {
     SCOPED_TRACE(kDegreeNames[d]);
@@ -740,7 +822,10 @@ TEST_F(FaceMergeTest, GreysInTheTargetsFaceStayGreyWhenItsSkinIsRuddier) {
     ASSERT_TRUE(merged.image);
     const Lab patch = MeanLab(*merged.image, cheek, radius * 0.6);
     const double kept = 1.0 - kTextureShares[d];
-    EXPECT_LT(std::hypot(patch.a - kept * own.a, patch.b - kept * own.b), 4.0)
+    const double ownChroma2 = (own.a * own.a) + (own.b * own.b);
+    const double along =
+        ownChroma2 == 0 ? 0 : std::clamp((patch.a * own.a + patch.b * own.b) / ownChroma2, 0.0, kept);
+    EXPECT_LT(std::hypot(patch.a - along * own.a, patch.b - along * own.b), 4.0)
         << "a " << patch.a << " b " << patch.b;
   }
 }
