@@ -109,7 +109,8 @@ inline float DetailShare(float share) {
 }
 
 // The coarse difference between the target's face as it goes in (`correctedAt` of each pixel of
-// `face`) and the template's own face on the same geometry, at the reduced scale its blur allows.
+// `face`) and the template's own face on the same geometry, at the reduced scale its blur allows. The
+// correction changes smoothly, so it is applied to each block's mean rather than to every pixel.
 template <typename CorrectedAt>
 ReducedMap CoarseDifference(const cv::Mat& face, const cv::Mat& templFace, const MergePlan& plan,
                             const CorrectedAt& correctedAt) {
@@ -117,24 +118,27 @@ ReducedMap CoarseDifference(const cv::Mat& face, const cv::Mat& templFace, const
   ReducedMap coarse;
   coarse.fullSize = face.size();
   coarse.factor = std::clamp(static_cast<int>(sigma / 2.0), 1, std::min(face.cols, face.rows));
-  cv::Mat difference(face.size(), CV_32FC3);
-  cv::parallel_for_(cv::Range(0, face.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const auto* f = face.ptr<cv::Vec3b>(y);
-      const auto* own = templFace.ptr<cv::Vec3b>(y);
-      auto* d = difference.ptr<cv::Vec3f>(y);
-      for (int x = 0; x < face.cols; ++x) {
-        const std::array<float, 3> value = correctedAt(x, y, f[x]);
-        for (int c = 0; c < 3; ++c) {
-          d[x][c] = value[static_cast<std::size_t>(c)] - static_cast<float>(own[x][c]);
-        }
+  const int factor = coarse.factor;
+  const cv::Rect whole(0, 0, face.cols / factor * factor, face.rows / factor * factor);
+  const cv::Size small(whole.width / factor, whole.height / factor);
+  cv::Mat smallFace;
+  cv::Mat smallTempl;
+  cv::resize(face(whole), smallFace, small, 0, 0, cv::INTER_AREA);
+  cv::resize(templFace(whole), smallTempl, small, 0, 0, cv::INTER_AREA);
+  coarse.values.create(small, CV_32FC3);
+  for (int y = 0; y < small.height; ++y) {
+    const auto* f = smallFace.ptr<cv::Vec3b>(y);
+    const auto* own = smallTempl.ptr<cv::Vec3b>(y);
+    auto* d = coarse.values.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < small.width; ++x) {
+      const std::array<float, 3> value =
+          correctedAt((x * factor) + (factor / 2), (y * factor) + (factor / 2), f[x]);
+      for (int c = 0; c < 3; ++c) {
+        d[x][c] = value[static_cast<std::size_t>(c)] - static_cast<float>(own[x][c]);
       }
     }
-  });
-  const cv::Size whole(face.cols / coarse.factor * coarse.factor, face.rows / coarse.factor * coarse.factor);
-  cv::resize(difference(cv::Rect(cv::Point(0, 0), whole)), coarse.values,
-             cv::Size(whole.width / coarse.factor, whole.height / coarse.factor), 0, 0, cv::INTER_AREA);
-  cv::GaussianBlur(coarse.values, coarse.values, cv::Size(), sigma / coarse.factor);
+  }
+  cv::GaussianBlur(coarse.values, coarse.values, cv::Size(), sigma / factor);
   return coarse;
 }
 
