@@ -81,6 +81,9 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     region->beard = merge::OneFacesBeard(*plan);
     cv::Mat scene = templView(plan->roi);
     region->occluded = merge::Occluders(scene, warped, *plan);
+    if (cv::Mat frames = merge::TemplatesFrames(scene, *plan); !frames.empty()) {
+      region->occluded = region->occluded.empty() ? frames : cv::Mat(cv::max(region->occluded, frames));
+    }
     const merge::ColouredFace coloured = merge::ColourAndLight(templView, warped, *plan, *region);
     region->templFace = std::move(warped.templ);
     if (times != nullptr) {

@@ -224,7 +224,8 @@ DegreeSettings SettingsFor(MergeDegree degree);
 struct Wearing {
   bool templGlasses = false;
   bool targetGlasses = false;
-  // Either face wears glasses: their frames go whole.
+  // Either face wears glasses: the region they cover is taken whole, the target's frames with it; a
+  // template's frames stay on top of it where only the template wears them (TemplatesFrames).
   bool glasses = false;
   // One face has a beard or moustache and the other has none: the lower face takes one face's texture
   // whole (the degree's beard share), so that neither beard is cut or shows through the other face.
@@ -378,6 +379,10 @@ ReducedMap OccludersOf(const cv::Mat& picture, const MeshPoints& mesh, const Poi
 // Both pictures' occluders over the plan's roi at full size (CV_32F, the larger of the two): the
 // target's are left out and the template's stay on top. Empty without the faces' meshes.
 cv::Mat Occluders(const cv::Mat& scene, const WarpedFace& warped, const MergePlan& plan);
+// Where only the template wears glasses, its frames' rims over the plan's roi (CV_32F, 0..1; found in
+// merge_wear.cpp beside the glasses' test): they stay on top of the new face, whole, as the template's
+// other occluders do, and the new eyes show through the lenses. Empty otherwise.
+cv::Mat TemplatesFrames(const cv::Mat& scene, const MergePlan& plan);
 
 // ---- Colour and light (merge_colour.cpp) ----
 

@@ -37,6 +37,26 @@ constexpr double kBeardBoth = 2.0;
 constexpr double kMoustache = 2.8;
 constexpr double kBeardDarker = 0.33;
 
+// The template's own frames, where only it wears glasses, are found at a scale where the face is this
+// many pixels wide: a frame's rim is then 2-5 pixels across.
+constexpr double kFrameFaceWidth = 200.0;
+// A rim is a line darker than the skin on both sides of it, up to this share of the face's width
+// across (a dark-hat of the grey levels); darker than the first level it starts to count, past the
+// second it counts whole.
+constexpr double kRimWidth = 0.05;
+constexpr float kRimFrom = 8.0F;
+constexpr float kRimTo = 20.0F;
+// A frame runs round an eye and across the bridge, wrinkles and lashes are short: lines that reach
+// less far than this share of the face's width are not part of it.
+constexpr double kFrameReach = 0.2;
+// The eyes' openings (with their lashes and lid lines) and the brows are the new face's; they are left
+// out widened this much about their middles.
+constexpr float kOpeningGrow = 1.4F;
+constexpr float kBrowGrow = 1.15F;
+// Frames are larger than the region glasses surely cover (deep lower rims, wide tops): they are looked
+// for this share of the face's width beyond it.
+constexpr double kFrameMargin = 0.06;
+
 double MeanIn(const cv::Mat& values, cv::Rect area) {
   area &= cv::Rect(0, 0, values.cols, values.rows);
   return area.area() > 0 ? cv::mean(values(area))[0] : 0.0;
@@ -150,6 +170,75 @@ Points GlassesFrame(const Points& landmarks) {
           right + 0.28F * across - 0.1F * up,
           left - 0.2F * across + 0.14F * up,
           right + 0.2F * across + 0.14F * up};
+}
+
+cv::Mat TemplatesFrames(const cv::Mat& scene, const MergePlan& plan) {
+  if (!plan.wearing.templGlasses || plan.wearing.targetGlasses || plan.faceWidth <= 0) {
+    return {};
+  }
+  const double scale = std::min(1.0, kFrameFaceWidth / plan.faceWidth);
+  const float faceWidth = plan.faceWidth * static_cast<float>(scale);
+  cv::Mat grey;
+  cv::cvtColor(scene, grey, cv::COLOR_RGB2GRAY);
+  cv::resize(grey, grey, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  Points landmarks;
+  landmarks.reserve(kLandmarkCount);
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    landmarks.push_back((plan.templPoints[static_cast<std::size_t>(i)] - cv::Point2f(plan.roi.tl())) *
+                        static_cast<float>(scale));
+  }
+  // Where the frames can be: the region glasses cover, without the eyes' openings and the brows.
+  Points reach = GlassesFrame(landmarks);
+  reach.insert(reach.end(), landmarks.begin() + kEyes.first, landmarks.begin() + kEyes.last + 1);
+  Points hull;
+  cv::convexHull(reach, hull);
+  cv::Mat where = cv::Mat::zeros(grey.size(), CV_8U);
+  cv::fillConvexPoly(where, std::vector<cv::Point>(hull.begin(), hull.end()), cv::Scalar(255));
+  const int margin = std::max(1, cvRound(faceWidth * kFrameMargin));
+  cv::dilate(where, where,
+             cv::getStructuringElement(cv::MORPH_ELLIPSE, {(2 * margin) + 1, (2 * margin) + 1}));
+  for (const LandmarkRange eye : {kLeftEye, kRightEye}) {
+    FillFeature(where, landmarks, eye, kOpeningGrow, cv::Point(), 0);
+  }
+  for (const LandmarkRange brow : {kLeftBrow, kRightBrow}) {
+    FillFeature(where, landmarks, brow, kBrowGrow, cv::Point(), 0);
+  }
+  // The rims: thin lines darker than the skin on both sides.
+  const int across = std::max(3, (cvRound(faceWidth * kRimWidth) | 1));
+  cv::Mat rims;
+  cv::morphologyEx(grey, rims, cv::MORPH_BLACKHAT,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, {across, across}));
+  cv::Mat lines;
+  cv::threshold(rims, lines, kRimFrom, 255, cv::THRESH_BINARY);
+  lines &= where;
+  // Only the lines that run as far as a frame does.
+  cv::Mat labels;
+  cv::Mat stats;
+  cv::Mat centroids;
+  const int count = cv::connectedComponentsWithStats(lines, labels, stats, centroids, 8, CV_32S);
+  const double least = faceWidth * kFrameReach;
+  std::vector<char> longEnough(static_cast<std::size_t>(count), 0);
+  for (int i = 1; i < count; ++i) {
+    longEnough[static_cast<std::size_t>(i)] =
+        std::max(stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)) >= least ? 1 : 0;
+  }
+  cv::Mat frames(grey.size(), CV_32F, cv::Scalar(0));
+  for (int y = 0; y < grey.rows; ++y) {
+    const auto* label = labels.ptr<int>(y);
+    const auto* rim = rims.ptr<std::uint8_t>(y);
+    auto* out = frames.ptr<float>(y);
+    for (int x = 0; x < grey.cols; ++x) {
+      if (longEnough[static_cast<std::size_t>(label[x])] != 0) {
+        out[x] = std::clamp((static_cast<float>(rim[x]) - kRimFrom) / (kRimTo - kRimFrom), 0.0F, 1.0F);
+      }
+    }
+  }
+  // The rim's soft edge (its anti-aliased border) stays with it.
+  cv::dilate(frames, frames, cv::Mat());
+  cv::GaussianBlur(frames, frames, cv::Size(), 0.7);
+  cv::Mat full;
+  cv::resize(frames, full, scene.size(), 0, 0, cv::INTER_LINEAR);
+  return full;
 }
 
 }  // namespace tessaly::service::merge

@@ -988,9 +988,25 @@ TEST_F(FaceMergeTest, TellsFramesFromEyeMakeUpAndABeardFromStubble) {
 TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
   const Landmarks& t = templFace_.landmarks;
   const double faceWidth = FaceWidth(templFace_);
-  // A template in glasses merged with a bare face: no frame line is left over the bridge or the
-  // rims at any degree.
+  // A template in glasses merged with a bare face: its frames stay on top of the new face, whole,
+  // at every degree: the glasses test still reads them and their pixels are the template's own.
   const RgbImage framed = WithFrames(templ_, t, faceWidth);
+  std::vector<std::size_t> frame;
+  for (std::size_t i = 0; i < framed.rgb.size(); i += 3) {
+    if (std::abs(framed.rgb[i] - templ_.rgb[i]) > 40) {
+      frame.push_back(i);
+    }
+  }
+  ASSERT_GT(frame.size(), 100U);
+  const auto frameDifference = [&](const RgbImage& image) {
+    double sum = 0;
+    for (const std::size_t i : frame) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        sum += std::abs(image.rgb[i + c] - framed.rgb[i + c]);
+      }
+    }
+    return sum / (3.0 * static_cast<double>(frame.size()));
+  };
   // A bare template merged with a bearded copy of itself: below HIGH the beard is left out whole, so
   // the chin and the jaw's sides are the template's own, with no beard edge on them; from HIGH up it
   // goes in whole.
@@ -1003,9 +1019,10 @@ TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
   const Lab templChin = MeanLab(templ_, chin, faceWidth * 0.08);
   for (std::size_t d = 0; d < kDegrees.size(); ++d) {
     SCOPED_TRACE(kDegreeNames[d]);
-    const MergeOutcome unframed = MergeFaces(framed, templFace_, templ_, templFace_, kDegrees[d]);
-    ASSERT_TRUE(unframed.image);
-    EXPECT_LT(MeasureWear(*unframed.image, templFace_).glasses, 0.5);
+    const MergeOutcome stillFramed = MergeFaces(framed, templFace_, templ_, templFace_, kDegrees[d]);
+    ASSERT_TRUE(stillFramed.image);
+    EXPECT_GT(MeasureWear(*stillFramed.image, templFace_).glasses, 1.0);
+    EXPECT_LT(frameDifference(*stillFramed.image), 12.0);
     const MergeOutcome shaved = MergeFaces(templ_, templFace_, bearded, templFace_, kDegrees[d]);
     ASSERT_TRUE(shaved.image);
     if (kDegrees[d] == MergeDegree::kHigh || kDegrees[d] == MergeDegree::kComplete) {
@@ -1020,6 +1037,31 @@ TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
                   3.0);
     }
     EXPECT_NEAR(MeanLab(*shaved.image, chin, faceWidth * 0.08).l, templChin.l, 2.0);
+  }
+}
+
+TEST_F(FaceMergeTest, ARealTemplatesGlassesStayWholeOverTheNewEyes) {
+  // Grace Hopper's own frames, merged with the astronaut's bare face: the frames stay whole on top
+  // at every degree (the glasses test reads them on the result as on the template), while the eyes
+  // seen through the lenses become the astronaut's from NORMAL up.
+  const Landmarks& t = targetFace_.landmarks;
+  const double radius = FaceWidth(targetFace_) * 0.03;
+  const double templGlasses = MeasureWear(target_, targetFace_).glasses;
+  ASSERT_GT(templGlasses, 1.0);
+  for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+    SCOPED_TRACE(kDegreeNames[d]);
+    const MergeOutcome merged = MergeFaces(target_, targetFace_, templ_, templFace_, kDegrees[d]);
+    ASSERT_TRUE(merged.image);
+    EXPECT_GT(MeasureWear(*merged.image, targetFace_).glasses, 0.5 * templGlasses);
+    if (kDegrees[d] != MergeDegree::kLow) {
+      for (const auto& [first, second] : {std::pair{37, 40}, std::pair{43, 46}}) {
+        const PointF eye = Between(t[first], t[second], 0.5F);
+        const Lab was = MeanLab(target_, eye, radius);
+        const Lab now = MeanLab(*merged.image, eye, radius);
+        EXPECT_GT(std::hypot(now.l - was.l, now.a - was.a, now.b - was.b), 4.0)
+            << "the eye is still the template's";
+      }
+    }
   }
 }
 
@@ -1049,8 +1091,8 @@ TEST_F(FaceMergeTest, TheTipsOfAFringeLeaveNoSeamAlongTheBlendsEdge) {
 
 TEST_F(FaceMergeTest, ATargetsLocksAtTheTemplesStayOutUnderTheTemplatesFrames) {
   // A template in glasses and a bare target with dark locks at its temples, where the template's
-  // frames reach past the eyes' outer corners: the frames go, and the locks are left out, not
-  // replaced whole with them (which keeps all their darkness).
+  // frames reach past the eyes' outer corners: the frames stay, and the locks are left out, not
+  // replaced whole with the region the frames cover (which keeps all their darkness).
   constexpr std::array<std::uint8_t, 3> kHair = {62, 42, 30};
   const Landmarks& t = templFace_.landmarks;
   const double faceWidth = FaceWidth(templFace_);
@@ -1066,7 +1108,7 @@ TEST_F(FaceMergeTest, ATargetsLocksAtTheTemplesStayOutUnderTheTemplatesFrames) {
     SCOPED_TRACE(kDegreeNames[d]);
     const MergeOutcome merged = MergeFaces(framed, templFace_, locks, templFace_, kDegrees[d]);
     ASSERT_TRUE(merged.image);
-    EXPECT_LT(MeasureWear(*merged.image, templFace_).glasses, 0.5);
+    EXPECT_GT(MeasureWear(*merged.image, templFace_).glasses, 1.0);
     for (const PointF temple : temples) {
       const double skin = MeanLab(templ_, temple, radius).l;
       EXPECT_GT(MeanLab(*merged.image, temple, radius).l - hair, 0.25 * (skin - hair))
