@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "service/merge_stages.h"
@@ -80,8 +81,12 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     region->texture = merge::TextureShare(*plan);
     region->beard = merge::OneFacesBeard(*plan);
     cv::Mat scene = templView(plan->roi);
-    region->occluded = merge::Occluders(scene, warped, *plan);
+    // What covers either face is read beside the colour and light, which neither reads, on the second
+    // core; both only read the pictures and the warped face.
+    std::future<cv::Mat> occluded =
+        std::async(std::launch::async, [&] { return merge::Occluders(scene, warped, *plan); });
     const merge::ColouredFace coloured = merge::ColourAndLight(templView, warped, *plan, *region);
+    region->occluded = occluded.get();
     region->templFace = std::move(warped.templ);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
