@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "service/merge_stages.h"
@@ -63,6 +64,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     Clock::time_point start = Clock::now();
     const cv::Mat templView = View(templ);
     const cv::Mat targetView = View(target);
+    // Whether the template is one-toned is read from all of it, which nothing of the target changes:
+    // on the second core while the plan is made.
+    std::future<std::optional<merge::ToneCurve>> templTone =
+        std::async(std::launch::async, [&] { return merge::OneTone(templView); });
     const merge::Staged<merge::MergePlan> plan =
         merge::PlanMerge(templView, templFace, targetView, targetFace, degree);
     if (!plan) {
@@ -85,7 +90,8 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     // core; both only read the pictures and the warped face.
     std::future<cv::Mat> occluded =
         std::async(std::launch::async, [&] { return merge::Occluders(scene, warped, *plan); });
-    const merge::ColouredFace coloured = merge::ColourAndLight(templView, warped, *plan, *region);
+    const merge::ColouredFace coloured =
+        merge::ColourAndLight(templView, warped, *plan, *region, templTone.get());
     region->occluded = occluded.get();
     region->templFace = std::move(warped.templ);
     if (times != nullptr) {
