@@ -83,16 +83,25 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     if (!region) {
       return Without(region.Failure());
     }
-    region->texture = merge::TextureShare(*plan);
-    region->beard = merge::OneFacesBeard(*plan);
     cv::Mat scene = templView(plan->roi);
-    // What covers either face is read beside the colour and light, which neither reads, on the second
-    // core; both only read the pictures and the warped face.
-    std::future<cv::Mat> occluded =
-        std::async(std::launch::async, [&] { return merge::Occluders(scene, warped, *plan); });
+    // What covers either face and the maps of the texture's and the beard's shares are made beside the
+    // colour and light, which reads none of them, on the second core; they only read the pictures, the
+    // warped face and the plan.
+    struct Beside {
+      cv::Mat occluded;
+      cv::Mat texture;
+      cv::Mat beard;
+    };
+    std::future<Beside> beside = std::async(std::launch::async, [&] {
+      return Beside{merge::Occluders(scene, warped, *plan), merge::TextureShare(*plan),
+                    merge::OneFacesBeard(*plan)};
+    });
     const merge::ColouredFace coloured =
         merge::ColourAndLight(templView, warped, *plan, *region, templTone.get());
-    region->occluded = occluded.get();
+    Beside made = beside.get();
+    region->occluded = std::move(made.occluded);
+    region->texture = std::move(made.texture);
+    region->beard = std::move(made.beard);
     region->templFace = std::move(warped.templ);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
