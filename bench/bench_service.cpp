@@ -4,7 +4,10 @@
 //    pictures, which are analysed at once on two workers), beside the bare decode of both pictures and
 //    encode of the result (the floor any merge pays), and again with the template's analysis cached
 //    (a face check of it came first, as the program always sends one); and of a 15 MP template
-//    (4480 × 3360) with the same target, beside its own bare decode and encode;
+//    (4480 × 3360) with the same target, beside its own bare decode and encode. The floor is measured
+//    twice: with bare libjpeg-turbo (both pictures decoded straight to RGB, one encoded, nothing of the
+//    service's in between: the yardstick) and with the service's own decode and encode;
+//  - the merge of two analysed 1080p pictures alone (plan, warp, colour, blend), per stage;
 //  - rounds of four such merges at once on four workers (the service's real load);
 //  - 50 concurrent face checks from a loopback HTTPS client, 500 in all, every answer checked, with
 //    the resident memory after each hundred requests (no analysis cache: each request does the whole
@@ -18,6 +21,7 @@
 // with a little grain so that they compress like photographs.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <jpeglib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +48,7 @@
 
 #include "platform/codec/encoding.h"
 #include "service/face_engine.h"
+#include "service/face_merge.h"
 #include "service/face_mesher.h"
 #include "service/face_service.h"
 #include "service/https_front.h"
@@ -190,7 +196,108 @@ BENCHMARK(BM_Merge1080_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 void BM_Merge1080_TemplateAnalysisCached(benchmark::State& state) { MeasureMerges(state, true); }
 BENCHMARK(BM_Merge1080_TemplateAnalysisCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// The floor: decode both pictures, encode one of the template's size.
+// The merge of the two photographs alone, from their decoded pictures and analyses (made once):
+// plan, warp, colour and light, blend, per stage.
+void BM_Merge1080_FacesOnly(benchmark::State& state) {
+  Photos& photos = Shared();
+  const RgbImage templ = DecodeRgb(photos.templ).value();
+  const RgbImage target = DecodeRgb(photos.target).value();
+  FaceAnalyzer analyzer(photos.service->Models());
+  const FaceAnalysis templFace = analyzer.Analyze(templ);
+  const FaceAnalysis targetFace = analyzer.Analyze(target);
+  MergeStageTimes sum;
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    RgbImage drawnOn = templ;
+    state.ResumeTiming();
+    MergeTimes times;
+    const MergeOutcome merged =
+        MergeFaces(std::move(drawnOn), templFace, target, targetFace, MergeDegree::kNormal, &times);
+    if (!merged.image) {
+      state.SkipWithError("the merge failed");
+      return;
+    }
+    sum.warpMs += times.warpMs;
+    sum.colourMs += times.colourMs;
+    sum.blendMs += times.blendMs;
+  }
+  AddStageCounters(state, sum);
+}
+BENCHMARK(BM_Merge1080_FacesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// libjpeg-turbo alone: `bytes` decoded straight to packed RGB.
+std::vector<JSAMPLE> BareJpegDecode(const Bytes& bytes) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  const std::size_t stride = static_cast<std::size_t>(info.output_width) * 3;
+  std::vector<JSAMPLE> rgb(stride * info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgb.data() + info.output_scanline * stride;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return rgb;
+}
+
+// libjpeg-turbo alone: `rgb` (width × height packed RGB) encoded as the service encodes its result
+// (quality 92, 4:2:0, the accurate DCT); the size of the file.
+unsigned long BareJpegEncode(const std::vector<JSAMPLE>& rgb, int width, int height) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 92, TRUE);
+  info.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(width) * 3;
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPLE*>(rgb.data() + info.next_scanline * stride);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): libjpeg's
+  return size;
+}
+
+// The yardstick: bare libjpeg-turbo decodes both pictures (JPEGs) straight to RGB and encodes one of
+// the template's size.
+void MeasureBareLibjpegTurbo(benchmark::State& state, const Bytes& templBytes) {
+  Photos& photos = Shared();
+  const RgbImage templSize = DecodeRgb(templBytes).value();
+  double cpuMs = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    const double cpuBefore = ProcessCpuMs();
+    const std::vector<JSAMPLE> templ = BareJpegDecode(templBytes);
+    const std::vector<JSAMPLE> target = BareJpegDecode(photos.target);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::DoNotOptimize(BareJpegEncode(templ, templSize.width, templSize.height));
+    cpuMs += ProcessCpuMs() - cpuBefore;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
+}
+
+void BM_Merge1080_BareLibjpegTurbo(benchmark::State& state) {
+  MeasureBareLibjpegTurbo(state, Shared().templ);
+}
+BENCHMARK(BM_Merge1080_BareLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The same floor through the service's own decode (every format, its limits and checks) and encode.
 void MeasureBareDecodeEncode(benchmark::State& state, const Bytes& templBytes) {
   Photos& photos = Shared();
   double cpuMs = 0;
@@ -206,10 +313,8 @@ void MeasureBareDecodeEncode(benchmark::State& state, const Bytes& templBytes) {
   state.counters["cpu_ms"] = benchmark::Counter(cpuMs, benchmark::Counter::kAvgIterations);
 }
 
-void BM_Merge1080_BareDecodeEncode(benchmark::State& state) {
-  MeasureBareDecodeEncode(state, Shared().templ);
-}
-BENCHMARK(BM_Merge1080_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+void BM_Merge1080_BareOwnCodec(benchmark::State& state) { MeasureBareDecodeEncode(state, Shared().templ); }
+BENCHMARK(BM_Merge1080_BareOwnCodec)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // Rounds of four warm merges at once, each of its own pair of 1080p photographs (so that no merge
 // finds another's analysis), on a service with four workers: the service's real load, where the
@@ -264,10 +369,15 @@ BENCHMARK(BM_Merge1080_FourAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_Merge15MP_Whole(benchmark::State& state) { MeasureMerges(state, false, true); }
 BENCHMARK(BM_Merge15MP_Whole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_Merge15MP_BareDecodeEncode(benchmark::State& state) {
+void BM_Merge15MP_BareLibjpegTurbo(benchmark::State& state) {
+  MeasureBareLibjpegTurbo(state, Shared().largeTempl);
+}
+BENCHMARK(BM_Merge15MP_BareLibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_Merge15MP_BareOwnCodec(benchmark::State& state) {
   MeasureBareDecodeEncode(state, Shared().largeTempl);
 }
-BENCHMARK(BM_Merge15MP_BareDecodeEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Merge15MP_BareOwnCodec)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // Finding faces of 42 px (the smallest the finder is made for) in a grey photo at the service's
 // picture size limit (7296 × 5472, 40 MP): a crowd far away. Colour tells nothing on a grey photo, so the

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include "service/merge_stages.h"
@@ -62,6 +64,10 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     Clock::time_point start = Clock::now();
     const cv::Mat templView = View(templ);
     const cv::Mat targetView = View(target);
+    // Whether the template is one-toned is read from all of it, which nothing of the target changes:
+    // on the second core while the plan is made.
+    std::future<std::optional<merge::ToneCurve>> templTone =
+        std::async(std::launch::async, [&] { return merge::OneTone(templView); });
     const merge::Staged<merge::MergePlan> plan =
         merge::PlanMerge(templView, templFace, targetView, targetFace, degree);
     if (!plan) {
@@ -77,14 +83,28 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     if (!region) {
       return Without(region.Failure());
     }
-    region->texture = merge::TextureShare(*plan);
-    region->beard = merge::OneFacesBeard(*plan);
     cv::Mat scene = templView(plan->roi);
-    region->occluded = merge::Occluders(scene, warped, *plan);
-    if (cv::Mat frames = merge::TemplatesFrames(scene, *plan); !frames.empty()) {
-      region->occluded = region->occluded.empty() ? frames : cv::Mat(cv::max(region->occluded, frames));
-    }
-    const merge::ColouredFace coloured = merge::ColourAndLight(templView, warped, *plan, *region);
+    // What covers either face and the maps of the texture's and the beard's shares are made beside the
+    // colour and light, which reads none of them, on the second core; they only read the pictures, the
+    // warped face and the plan.
+    struct Beside {
+      cv::Mat occluded;
+      cv::Mat texture;
+      cv::Mat beard;
+    };
+    std::future<Beside> beside = std::async(std::launch::async, [&] {
+      cv::Mat occluded = merge::Occluders(scene, warped, *plan);
+      if (cv::Mat frames = merge::TemplatesFrames(scene, *plan); !frames.empty()) {
+        occluded = occluded.empty() ? frames : cv::Mat(cv::max(occluded, frames));
+      }
+      return Beside{std::move(occluded), merge::TextureShare(*plan), merge::OneFacesBeard(*plan)};
+    });
+    const merge::ColouredFace coloured =
+        merge::ColourAndLight(templView, warped, *plan, *region, templTone.get());
+    Beside made = beside.get();
+    region->occluded = std::move(made.occluded);
+    region->texture = std::move(made.texture);
+    region->beard = std::move(made.beard);
     region->templFace = std::move(warped.templ);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);

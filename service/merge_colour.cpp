@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <optional>
@@ -141,6 +142,23 @@ constexpr float kDarkestSkinLuma = 16.0F;
 
 using LumaCounts = std::array<int, 256>;
 
+// `first` and `second`, which share nothing they write, on two cores at once where two are free.
+template <typename First, typename Second>
+void AtOnce(const First& first, const Second& second) {
+  cv::parallel_for_(
+      cv::Range(0, 2),
+      [&](const cv::Range& both) {
+        for (int which = both.start; which < both.end; ++which) {
+          if (which == 0) {
+            first();
+          } else {
+            second();
+          }
+        }
+      },
+      2);
+}
+
 // The level below which `share` of `counts` lie; -1 when there are too few to tell.
 int Quantile(const LumaCounts& counts, double share) {
   int total = 0;
@@ -191,31 +209,37 @@ struct MatchedSkin {
 };
 
 MatchedSkin MatchSkin(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
-                      const BlendRegion& region) {
+                      const BlendRegion& region, const std::optional<ToneCurve>& templTone) {
   const cv::Mat scene = templ(plan.roi);
   const Points destinationLandmarks(plan.destination.begin(), plan.destination.begin() + kLandmarkCount);
   MatchedSkin matched;
-  matched.templSkin =
-      SkinColourAround(scene, SkinMask(plan.templPoints, plan.roi, plan.faceWidth, plan.wearing.glasses));
-  matched.faceSkin =
-      SkinMask(destinationLandmarks, plan.roi, plan.faceWidth, plan.wearing.glasses) & region.cloneMask;
   // The colour and the light are read on the skin the mesh outlines where the faces have one: the
   // cheeks down to the mouth's corners and the nose, where the landmarks' mask ends at the nostrils.
   cv::Mat templSkinMask;
   cv::Mat faceSkinMask;
-  if (plan.mesh) {
-    templSkinMask =
-        MeshSkinMask(RegionsOf(plan.mesh->templ), plan.templPoints, plan.roi, plan.wearing.glasses);
-    faceSkinMask = MeshSkinMask(RegionsOf(plan.mesh->destination), destinationLandmarks, plan.roi,
-                                plan.wearing.glasses) &
-                   region.cloneMask;
-  } else {
-    templSkinMask = SkinMask(plan.templPoints, plan.roi, plan.faceWidth, plan.wearing.glasses);
-    faceSkinMask = matched.faceSkin;
-  }
-  const SkinColour own = SkinColourAround(warped.face, faceSkinMask);
-  const ColourMove move =
-      FitColourMove(own, SkinColourAround(scene, templSkinMask), OneTone(templ), plan.settings.colour);
+  SkinColour templColour;
+  SkinColour own;
+  AtOnce(
+      [&] {
+        const cv::Mat landmarksSkin =
+            SkinMask(plan.templPoints, plan.roi, plan.faceWidth, plan.wearing.glasses);
+        matched.templSkin = SkinColourAround(scene, landmarksSkin);
+        templSkinMask = plan.mesh ? MeshSkinMask(RegionsOf(plan.mesh->templ), plan.templPoints, plan.roi,
+                                                 plan.wearing.glasses)
+                                  : landmarksSkin;
+        templColour = SkinColourAround(scene, templSkinMask);
+      },
+      [&] {
+        matched.faceSkin =
+            SkinMask(destinationLandmarks, plan.roi, plan.faceWidth, plan.wearing.glasses) & region.cloneMask;
+        faceSkinMask = plan.mesh
+                           ? cv::Mat(MeshSkinMask(RegionsOf(plan.mesh->destination), destinationLandmarks,
+                                                  plan.roi, plan.wearing.glasses) &
+                                     region.cloneMask)
+                           : matched.faceSkin;
+        own = SkinColourAround(warped.face, faceSkinMask);
+      });
+  const ColourMove move = FitColourMove(own, templColour, templTone, plan.settings.colour);
   const ReducedMap light = LightGain(warped.face, faceSkinMask, scene, templSkinMask, plan.faceWidth);
   matched.face = MatchGrain(MoveColourAndLight(warped.face, move, light), faceSkinMask, scene, templSkinMask);
   return matched;
@@ -231,17 +255,22 @@ struct Likeness {
 
 Likeness SkinLikenesses(const cv::Mat& scene, const MatchedSkin& matched, const MergePlan& plan) {
   const int factor = ShrinkFactor(plan.roi.width, plan.roi.height, kSkinSide);
-  Likeness likeness{
-      {SkinLikeness(matched.face, SkinColourAround(matched.face, matched.faceSkin), plan.faceWidth), factor,
-       plan.roi.size()},
-      {}};
+  Likeness likeness{{cv::Mat(), factor, plan.roi.size()}, {}};
+  cv::Mat templLikeness;
+  AtOnce(
+      [&] {
+        likeness.target.values =
+            SkinLikeness(matched.face, SkinColourAround(matched.face, matched.faceSkin), plan.faceWidth);
+      },
+      [&] {
+        // A template's glasses' arms are no hair to keep: they go with the frames.
+        if (!plan.wearing.templGlasses) {
+          templLikeness = SkinLikeness(scene, matched.templSkin, plan.faceWidth);
+        }
+      });
   likeness.both = likeness.target;
-  likeness.both.values = likeness.target.values.clone();
-  // A template's glasses' arms are no hair to keep: they go with the frames.
-  if (!plan.wearing.templGlasses) {
-    likeness.both.values =
-        cv::min(likeness.both.values, SkinLikeness(scene, matched.templSkin, plan.faceWidth));
-  }
+  likeness.both.values = templLikeness.empty() ? likeness.target.values.clone()
+                                               : cv::Mat(cv::min(likeness.target.values, templLikeness));
   // The likeness falls from skin to hair within a block or two, so the thin tips of a fringe or of
   // locks at the temples half pass and draw a dark seam along the blend's edge: the skin is pulled
   // back from hair and its edge softened.
@@ -616,10 +645,15 @@ ReducedMap LightGain(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat
   const double sigma = std::max(1.0, kLightScale * faceWidth / factor);
   cv::Mat templSure;
   cv::Mat faceSure;
-  const cv::Mat templLight =
-      SmoothSkinLuminance(Shrunk(scene, kLightSide), shrunkMask(sceneSkin), sigma, templSure);
-  const cv::Mat faceLight =
-      SmoothSkinLuminance(Shrunk(face, kLightSide), shrunkMask(faceSkin), sigma, faceSure);
+  cv::Mat templLight;
+  cv::Mat faceLight;
+  AtOnce(
+      [&] {
+        templLight = SmoothSkinLuminance(Shrunk(scene, kLightSide), shrunkMask(sceneSkin), sigma, templSure);
+      },
+      [&] {
+        faceLight = SmoothSkinLuminance(Shrunk(face, kLightSide), shrunkMask(faceSkin), sigma, faceSure);
+      });
   cv::Mat gain;
   cv::divide(templLight, cv::max(faceLight, 1e-4), gain);
   gain = cv::min(cv::max(gain, kLeastLightGain), kMostLightGain);
@@ -688,58 +722,66 @@ cv::Vec3b InGamut(float lightness, float a, float b) {
 cv::Mat MoveColourAndLight(const cv::Mat& face, const ColourMove& move, const ReducedMap& light) {
   const Taps across = TapsFor(face.cols, light.values.cols, light.factor);
   const Taps down = TapsFor(face.rows, light.values.rows, light.factor);
-  cv::Mat lab;
-  cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
-  cv::parallel_for_(cv::Range(0, lab.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const auto row = static_cast<std::size_t>(y);
-      const auto* upper = light.values.ptr<float>(down.first[row]);
-      const auto* lower = light.values.ptr<float>(down.second[row]);
-      const float wy = down.weight[row];
-      auto* px = lab.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < lab.cols; ++x) {
-        const auto column = static_cast<std::size_t>(x);
-        const int left = across.first[column];
-        const int right = across.second[column];
-        const float wx = across.weight[column];
-        const float top = upper[left] + wx * (upper[right] - upper[left]);
-        const float bottom = lower[left] + wx * (lower[right] - lower[left]);
-        const float gain = top + wy * (bottom - top);
-        cv::Vec3b& v = px[x];
-        // 8-bit Lab: L* scaled by 2.55, a* and b* offset by 128.
-        const float lit = static_cast<float>(v[0]) / 2.55F + 16.0F;
-        float lightness = std::clamp(lit * gain - 16.0F, 0.0F, 100.0F);
-        // Lit up towards white, a highlight rolls off instead of clipping to a white patch.
-        if (lightness > kShoulder && lightness > lit - 16.0F) {
-          const float rolled =
-              kShoulder +
-              (100.0F - kShoulder) * (1.0F - std::exp((kShoulder - lightness) / (100.0F - kShoulder)));
-          lightness = std::max(lit - 16.0F, rolled);
+  cv::Mat out(face.size(), CV_8UC3);
+  // Each band of rows goes to Lab, is moved and goes back while it is in the cache: the conversions act
+  // on each pixel alone, so a band converts as the whole face would.
+  constexpr int kBandRows = 16;
+  const int bands = (face.rows + kBandRows - 1) / kBandRows;
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    cv::Mat lab;
+    for (int band = range.start; band < range.end; ++band) {
+      const int top = band * kBandRows;
+      const cv::Range rows(top, std::min(face.rows, top + kBandRows));
+      cv::cvtColor(face.rowRange(rows), lab, cv::COLOR_RGB2Lab);
+      for (int y = rows.start; y < rows.end; ++y) {
+        const auto row = static_cast<std::size_t>(y);
+        const auto* upper = light.values.ptr<float>(down.first[row]);
+        const auto* lower = light.values.ptr<float>(down.second[row]);
+        const float wy = down.weight[row];
+        auto* px = lab.ptr<cv::Vec3b>(y - top);
+        for (int x = 0; x < lab.cols; ++x) {
+          const auto column = static_cast<std::size_t>(x);
+          const int left = across.first[column];
+          const int right = across.second[column];
+          const float wx = across.weight[column];
+          const float topGain = upper[left] + wx * (upper[right] - upper[left]);
+          const float bottomGain = lower[left] + wx * (lower[right] - lower[left]);
+          const float gain = topGain + wy * (bottomGain - topGain);
+          cv::Vec3b& v = px[x];
+          // 8-bit Lab: L* scaled by 2.55, a* and b* offset by 128.
+          const float lit = static_cast<float>(v[0]) / 2.55F + 16.0F;
+          float lightness = std::clamp(lit * gain - 16.0F, 0.0F, 100.0F);
+          // Lit up towards white, a highlight rolls off instead of clipping to a white patch.
+          if (lightness > kShoulder && lightness > lit - 16.0F) {
+            const float rolled =
+                kShoulder +
+                (100.0F - kShoulder) * (1.0F - std::exp((kShoulder - lightness) / (100.0F - kShoulder)));
+            lightness = std::max(lit - 16.0F, rolled);
+          }
+          const Chromaticity q((static_cast<float>(v[1]) - 128.0F) / lit,
+                               (static_cast<float>(v[2]) - 128.0F) / lit);
+          const Chromaticity moved = move.Moved(q, lightness) * (lightness + 16.0F);
+          v[0] = cv::saturate_cast<std::uint8_t>(lightness * 2.55F);
+          v[1] = cv::saturate_cast<std::uint8_t>(moved[0] + 128.0F);
+          v[2] = cv::saturate_cast<std::uint8_t>(moved[1] + 128.0F);
         }
-        const Chromaticity q((static_cast<float>(v[1]) - 128.0F) / lit,
-                             (static_cast<float>(v[2]) - 128.0F) / lit);
-        const Chromaticity moved = move.Moved(q, lightness) * (lightness + 16.0F);
-        v[0] = cv::saturate_cast<std::uint8_t>(lightness * 2.55F);
-        v[1] = cv::saturate_cast<std::uint8_t>(moved[0] + 128.0F);
-        v[2] = cv::saturate_cast<std::uint8_t>(moved[1] + 128.0F);
       }
-    }
-  });
-  cv::Mat out;
-  cv::cvtColor(lab, out, cv::COLOR_Lab2RGB);
-  // A colour lit past what sRGB holds at its chroma has its brightest channel clipped, which turns its
-  // hue (a sepia highlight goes green): such pixels keep their lightness and hue and lose chroma.
-  cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const auto* px = lab.ptr<cv::Vec3b>(y);
-      auto* o = out.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < out.cols; ++x) {
-        const cv::Vec3b& v = o[x];
-        if (v[0] != 255 && v[1] != 255 && v[2] != 255) {
-          continue;
+      cv::Mat rgb = out.rowRange(rows);
+      cv::cvtColor(lab, rgb, cv::COLOR_Lab2RGB);
+      // A colour lit past what sRGB holds at its chroma has its brightest channel clipped, which turns
+      // its hue (a sepia highlight goes green): such pixels keep their lightness and hue and lose
+      // chroma.
+      for (int y = 0; y < rgb.rows; ++y) {
+        const auto* px = lab.ptr<cv::Vec3b>(y);
+        auto* o = rgb.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < rgb.cols; ++x) {
+          const cv::Vec3b& v = o[x];
+          if (v[0] != 255 && v[1] != 255 && v[2] != 255) {
+            continue;
+          }
+          o[x] = InGamut(static_cast<float>(px[x][0]) / 2.55F, static_cast<float>(px[x][1]) - 128.0F,
+                         static_cast<float>(px[x][2]) - 128.0F);
         }
-        o[x] = InGamut(static_cast<float>(px[x][0]) / 2.55F, static_cast<float>(px[x][1]) - 128.0F,
-                       static_cast<float>(px[x][2]) - 128.0F);
       }
     }
   });
@@ -827,9 +869,15 @@ const cv::Mat& GrainTile() {
 // on all channels (a camera's fine grain is mostly light).
 cv::Mat MatchGrain(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
                    const cv::Mat& sceneSkin) {
-  const cv::Mat detail = FinestDetail(face);
-  const double own = RobustSpread(detail, faceSkin);
-  const double wanted = GrainOf(scene, sceneSkin);
+  cv::Mat detail;
+  double own = 0;
+  double wanted = 0;
+  AtOnce(
+      [&] {
+        detail = FinestDetail(face);
+        own = RobustSpread(detail, faceSkin);
+      },
+      [&] { wanted = GrainOf(scene, sceneSkin); });
   if (own <= 0 || wanted <= 0) {
     return face;
   }
@@ -1246,9 +1294,9 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
 }
 
 ColouredFace ColourAndLight(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
-                            const BlendRegion& region) {
+                            const BlendRegion& region, const std::optional<ToneCurve>& templTone) {
   const cv::Mat scene = templ(plan.roi);
-  MatchedSkin matched = MatchSkin(templ, warped, plan, region);
+  MatchedSkin matched = MatchSkin(templ, warped, plan, region, templTone);
   const Likeness likeness = SkinLikenesses(scene, matched, plan);
   ColouredFace coloured;
   coloured.skin = BlendSkin(likeness, plan);

@@ -1,7 +1,12 @@
 // Geometry and scales that every stage of the merge shares.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "service/merge_stages.h"
 
@@ -69,12 +74,73 @@ int ShrinkFactor(int cols, int rows, double side) {
   return std::max(1, static_cast<int>(std::ceil(std::max(cols, rows) / side)));
 }
 
+namespace {
+
+// From this factor on, 8-bit pictures are shrunk by summing their rows: OpenCV's area averaging by a
+// whole factor visits each block through a table of offsets, one at a time, which at a factor of 47 (a
+// 15 MP picture read for its tone) costs 13 ms where a pass over the rows costs 2.
+constexpr int kRowSumsFrom = 3;
+
+// The mean of each `factor` × `factor` block of the 8-bit `picture` (whole blocks only), rounded as
+// area averaging rounds it: the block's integer sum times 1 / its area in single precision, to the
+// nearest level. The sums are exact, so the result is the same whatever order the pixels are added in.
+cv::Mat BlockMeans(const cv::Mat& picture, int factor, cv::Size small) {
+  const int channels = picture.channels();
+  cv::Mat out(small, picture.type());
+  const float perArea = 1.0F / static_cast<float>(factor * factor);
+  const std::size_t rowLength = static_cast<std::size_t>(small.width) * static_cast<std::size_t>(factor) *
+                                static_cast<std::size_t>(channels);
+  cv::parallel_for_(cv::Range(0, small.height), [&](const cv::Range& rows) {
+    std::vector<int> columnSums(rowLength);
+    for (int y = rows.start; y < rows.end; ++y) {
+      std::fill(columnSums.begin(), columnSums.end(), 0);
+      for (int k = 0; k < factor; ++k) {
+        const std::uint8_t* in = picture.ptr<std::uint8_t>(y * factor + k);
+        // In runs of a fixed length, which the compiler turns into vector adds.
+        constexpr std::size_t kRun = 16;
+        std::size_t i = 0;
+        for (; i + kRun <= rowLength; i += kRun) {
+          // Copied first: the sums' stores cannot then be taken to change the row's bytes.
+          std::array<std::uint8_t, kRun> run{};
+          std::memcpy(run.data(), in + i, kRun);
+          for (std::size_t j = 0; j < kRun; ++j) {
+            columnSums[i + j] += run[j];
+          }
+        }
+        for (; i < rowLength; ++i) {
+          columnSums[i] += in[i];
+        }
+      }
+      std::uint8_t* o = out.ptr<std::uint8_t>(y);
+      for (int x = 0; x < small.width; ++x) {
+        for (int c = 0; c < channels; ++c) {
+          int sum = 0;
+          const std::size_t blockStart = static_cast<std::size_t>(x) * static_cast<std::size_t>(factor);
+          for (std::size_t k = 0; k < static_cast<std::size_t>(factor); ++k) {
+            sum += columnSums[(blockStart + k) * static_cast<std::size_t>(channels) +
+                              static_cast<std::size_t>(c)];
+          }
+          o[x * channels + c] = cv::saturate_cast<std::uint8_t>(static_cast<float>(sum) * perArea);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 cv::Mat Shrunk(const cv::Mat& picture, double side) {
   const int factor = ShrinkFactor(picture.cols, picture.rows, side);
   if (factor == 1) {
     return picture;
   }
   const cv::Size small(std::max(1, picture.cols / factor), std::max(1, picture.rows / factor));
+  // The sums of a block of 8-bit levels fit an int up to blocks of 2^23 pixels.
+  if (picture.depth() == CV_8U && factor >= kRowSumsFrom && picture.cols >= factor &&
+      picture.rows >= factor) {
+    return BlockMeans(picture, factor, small);
+  }
   const cv::Rect whole(0, 0, std::min(picture.cols, small.width * factor),
                        std::min(picture.rows, small.height * factor));
   cv::Mat out;

@@ -10,7 +10,9 @@
 // go whole with the face (a fringe lying on a brow is one dark patch with it, which no colour splits),
 // and so do glasses' frames. Below the nose the mouth and any beard are left to the beard's handling.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -326,10 +328,21 @@ cv::Mat Occluders(const cv::Mat& scene, const WarpedFace& warped, const MergePla
   }
   const Points destinationLandmarks(plan.destination.begin(), plan.destination.begin() + kLandmarkCount);
   const OcclusionSetting templSetting{plan.roi.tl(), plan.faceWidth, plan.wearing.glasses};
-  const ReducedMap templ = OccludersOf(scene, plan.mesh->templ, plan.templPoints, templSetting);
-  const ReducedMap target =
-      OccludersOf(warped.face, plan.mesh->destination, destinationLandmarks, templSetting);
-  return cv::max(templ.Enlarged(), target.Enlarged());
+  // Each picture's map is read on its own core, and enlarged there.
+  std::array<cv::Mat, 2> maps;
+  cv::parallel_for_(
+      cv::Range(0, 2),
+      [&](const cv::Range& pictures) {
+        for (int which = pictures.start; which < pictures.end; ++which) {
+          maps[static_cast<std::size_t>(which)] =
+              (which == 0
+                   ? OccludersOf(scene, plan.mesh->templ, plan.templPoints, templSetting)
+                   : OccludersOf(warped.face, plan.mesh->destination, destinationLandmarks, templSetting))
+                  .Enlarged();
+        }
+      },
+      2);
+  return cv::max(maps[0], maps[1]);
 }
 
 }  // namespace tessaly::service::merge

@@ -537,9 +537,10 @@ struct ColouredFace {
   ReducedMap correction;
   BrowLift lift;
 };
-// The warped face made to the template's skin and light; `templ` is the whole template picture.
+// The warped face made to the template's skin and light; `templ` is the whole template picture and
+// `templTone` its tone (OneTone of it).
 ColouredFace ColourAndLight(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
-                            const BlendRegion& region);
+                            const BlendRegion& region, const std::optional<ToneCurve>& templTone);
 
 // ---- Composite (merge_composite.cpp) ----
 

@@ -1112,5 +1112,40 @@ TEST(MergeOcclusionStageTest, TellsWhatCoversTheFaceFromTheSkinAndKeepsFeaturesA
   }
 }
 
+TEST(MergeGeometryTest, AShrunkPictureIsTheAreaMeanOfEachWholeBlock) {
+  // Pictures of every size the stages shrink: roi-sized faces (factors of a few), a 15 MP picture read
+  // for its tone (a factor near 50), sides that leave part blocks over, and grey masks beside colour.
+  const struct {
+    const char* name;
+    cv::Size size;
+    int type;
+    double side;
+  } cases[] = {
+      {"a face shrunk twice", {250, 180}, CV_8UC3, 128},
+      {"a face shrunk three times, part blocks left", {385, 301}, CV_8UC3, 128},
+      {"a mask shrunk three times", {385, 301}, CV_8UC1, 128},
+      {"a face shrunk thirteen times", {830, 1000}, CV_8UC3, 96},
+      {"a mask shrunk fifteen times", {1900, 1001}, CV_8UC1, 128},
+      {"a 15 MP picture read for its tone", {4480, 3360}, CV_8UC3, 96},
+      {"a strip narrower than a block", {2, 700}, CV_8UC3, 64},
+  };
+  cv::RNG random(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat picture(c.size, c.type);
+    random.fill(picture, cv::RNG::UNIFORM, 0, 256);
+    const int factor = ShrinkFactor(picture.cols, picture.rows, c.side);
+    const cv::Size small(std::max(1, picture.cols / factor), std::max(1, picture.rows / factor));
+    cv::Mat expected;
+    cv::resize(picture(cv::Rect(0, 0, std::min(picture.cols, small.width * factor),
+                                std::min(picture.rows, small.height * factor))),
+               expected, small, 0, 0, cv::INTER_AREA);
+    const cv::Mat shrunk = Shrunk(picture, c.side);
+    ASSERT_EQ(shrunk.size(), expected.size());
+    ASSERT_EQ(shrunk.type(), expected.type());
+    EXPECT_EQ(cv::norm(shrunk, expected, cv::NORM_INF), 0.0);
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::service::merge
