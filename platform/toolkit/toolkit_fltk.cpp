@@ -13,6 +13,7 @@
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 
 #include "platform/codec/codepage.h"
 #include "platform/toolkit/chinese_font.h"
+#include "platform/toolkit/desktop_log.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/toolkit/toolkit_text.h"
 
@@ -144,6 +146,31 @@ void EnsureUserDataFolder() {
   }
 }
 
+struct LibraryCloser {
+  void operator()(void* library) const { dlclose(library); }
+};
+
+// Readies the desktop's file dialog before it first opens: what its libraries say goes into the
+// program's log, and where FLTK 1.3 could only fail at the desktop's dialog, its own is taken at once.
+// FLTK 1.3 takes GTK 2 when the system has it; else it loads GTK 3 and asks it for a function only
+// GTK 2 has, which fails with a line on the terminal before FLTK falls back to its own dialog.
+void PrepareFileDialog() {
+  static bool done = false;
+  if (done) {
+    return;
+  }
+  done = true;
+  RouteDesktopLibraryLog();
+#if FL_MAJOR_VERSION == 1 && FL_MINOR_VERSION == 3
+  // Loaded with the flags FLTK loads it with, and kept for FLTK to find.
+  static const std::unique_ptr<void, LibraryCloser> gtk2(
+      dlopen("libgtk-x11-2.0.so.0", RTLD_LAZY | RTLD_GLOBAL));
+  if (!gtk2) {
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
+  }
+#endif
+}
+
 // The folder part of a path ("" when it has none).
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -197,6 +224,7 @@ bool ChooserPatternMatches(const std::string& pattern, const std::string& name) 
 bool OpenFileDialog::Show(const Text& title, const std::string& startFolder) {
   UseChineseFont();
   EnsureUserDataFolder();
+  PrepareFileDialog();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());
@@ -313,6 +341,7 @@ int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
 
 bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath) {
   EnsureUserDataFolder();
+  PrepareFileDialog();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());
