@@ -77,6 +77,7 @@ if [ "$case_name" != dialog-gtk ] && [ "$case_name" != dialog-gtk3 ]; then
 fi
 
 if [ "$case_name" = dialog-gtk ]; then
+  ldconfig -p | grep -q 'libgtk-x11-2\.0\.so\.0 ' || fail "GTK 2 is not installed (libgtk2.0-0)"
   # A theme whose engine is missing: GTK warns about it each time it starts.
   printf 'style "broken" { engine "tessaly-missing-engine" {} }\nwidget "*" style "broken"\n' >"$work/broken.gtkrc"
   export GTK2_RC_FILES="$work/broken.gtkrc"
@@ -157,6 +158,7 @@ if [ "$case_name" = dialog-gtk3 ]; then
   [ -n "$gtk2" ] && hide="mount --bind /dev/null $(readlink -f "$gtk2") && "
   namespace=(--mount)
   [ "$(id -u)" = 0 ] || namespace+=(--map-root-user)
+  unshare "${namespace[@]}" true 2>/dev/null || fail "no mount namespace for the test (unshare ${namespace[*]})"
   launch=(unshare "${namespace[@]}" sh -c "${hide}exec \"\$0\" \"\$@\"")
 fi
 (cd "$work" && exec "${launch[@]}" "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
