@@ -98,6 +98,47 @@ class QuestionIcon final : public Fl_Widget {
   }
 };
 
+// The modal boxes shown, and whether some other window is (a tooltip or a menu does not count).
+struct ShownWindows {
+  std::vector<Fl_Window*> boxes;
+  bool plainWindow = false;
+};
+
+ShownWindows FindShownWindows() {
+  ShownWindows shown;
+  for (Fl_Window* window = Fl::first_window(); window != nullptr; window = Fl::next_window(window)) {
+    if (!window->shown() || window->override() != 0) {
+      continue;
+    }
+    if (window->modal()) {
+      shown.boxes.push_back(window);
+    } else {
+      shown.plainWindow = true;
+    }
+  }
+  return shown;
+}
+
+// Every event passes here first. FLTK drops a request to close a window while a modal box is up, so
+// closing the program window while an error box waited for its OK did nothing until the box was
+// answered; and while the address dialog is up Fl::modal() has been seen not to name it, so the window
+// closed and left the dialog behind. The window now closes as asked; when that leaves no window but
+// the boxes (the program is ending), they go too, answered as their Escape would.
+int DispatchEvent(int event, Fl_Window* window) {
+  if (event == FL_CLOSE && window != nullptr && !window->modal() && Fl::grab() == nullptr &&
+      !FindShownWindows().boxes.empty()) {
+    window->do_callback();
+    const ShownWindows left = FindShownWindows();
+    if (!left.plainWindow) {
+      for (Fl_Window* box : left.boxes) {
+        box->hide();  // its RunModal returns, with no answer given
+      }
+    }
+    return 1;
+  }
+  return Fl::handle_(event, window);
+}
+
 // Shows `window` modally with the keyboard focus on `focus` (when given) and waits until it is hidden.
 void RunModal(Fl_Window& window, Fl_Widget* focus = nullptr) {
   window.set_modal();
@@ -185,6 +226,7 @@ void InitToolkit() {
   // library's stream lock, which made opening the display three times slower.
   fl_open_display();
   Fl::lock();  // lets other threads wake the message loop
+  Fl::event_dispatch(DispatchEvent);
   Fl::scheme("gtk+");
   Fl::background(240, 240, 240);
   // The face lookup (fontconfig's first use reads its configuration and caches) can take longer than

@@ -4,7 +4,7 @@
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
 # CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request |
 #       paste | save | closed-port | dialog | dialog-gtk | dialog-gtk3 | foreign-name | faces | hover | busy |
-#       strength | cancel | notice | viewer |
+#       strength | cancel | notice | viewer | close-during-box | close-during-input |
 #       real-service (the real local service, see below)
 set -euo pipefail
 source "$(dirname "$0")/../support/ports.sh"
@@ -589,6 +589,23 @@ case "$case_name" in
         fail "GTK's warning is not in the program's log: $(cat "$HOME/.local/state/tessaly/tessaly.log" 2>&1)"
     fi
     close_program
+    ;;
+
+  close-during-box)
+    # Closing the window while a box waits for an answer ends the program, and the box goes with it:
+    # an error box (merging with no pictures says they are missing), then the address dialog.
+    click 570 443
+    wait_until 10 visible tessaly-message || fail "no readiness box"
+    close_program
+    visible tessaly-message && fail "the error box stays"
+    ;;
+
+  close-during-input)
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    close_program
+    visible tessaly-input && fail "the input dialog stays"
+    grep -q 'POST /aidemo' "$work/stand-in.log" && fail "the closed dialog's address was checked"
     ;;
 
   foreign-name)
