@@ -205,11 +205,11 @@ TEST(ViewerModel, AFittedViewFollowsTheWindowsSize) {
 // moves to another display; the picture stays in the display's own pixels (100 % is one pixel).
 TEST(ViewerModel, TheBarFollowsTheDisplaysScaleThePictureItsPixels) {
   struct Case {
-    const char* name;
-    int dpi;
-    int barHeight;
+    const char* name = nullptr;
+    int dpi = 96;
+    int barHeight = 0;
     Bounds compareButton;
-    int fontHeight;
+    int fontHeight = 0;
   };
   const Case cases[] = {
       {"100 %", 96, 34, {228, 4, 150, 26}, 14},
