@@ -212,8 +212,9 @@ void RouteDesktopLibraryLog() {
     if (state.glib) {
       return;
     }
-    // The same library the toolkit loads for its dialog (loaded once, whoever asks first).
-    state.glib.reset(dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_GLOBAL));
+    // The same library the toolkit loads for its dialog (loaded once, whoever asks first), never
+    // unloaded: its handlers point here, and GTK above it cannot be unloaded either.
+    state.glib.reset(dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE));
     if (!state.glib) {
       return;  // no GLib, so no GTK dialog either
     }

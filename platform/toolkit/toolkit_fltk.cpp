@@ -201,15 +201,19 @@ void PrepareFileDialog() {
     return;
   }
   done = true;
-  RouteDesktopLibraryLog();
+  if (Fl::option(Fl::OPTION_FNFC_USES_GTK) == 0) {
+    return;  // the user chose FLTK's own dialog
+  }
 #if FL_MAJOR_VERSION == 1 && FL_MINOR_VERSION == 3
-  // Loaded with the flags FLTK loads it with, and kept for FLTK to find.
+  // Loaded with the flags FLTK loads it with, for FLTK to find, and never unloaded: GTK cannot be.
   static const std::unique_ptr<void, LibraryCloser> gtk2(
-      dlopen("libgtk-x11-2.0.so.0", RTLD_LAZY | RTLD_GLOBAL));
+      dlopen("libgtk-x11-2.0.so.0", RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE));
   if (!gtk2) {
     Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
+    return;
   }
 #endif
+  RouteDesktopLibraryLog();
 }
 
 // The folder part of a path ("" when it has none).
