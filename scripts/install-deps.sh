@@ -20,6 +20,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip imagemagick x11-apps
+  libgtk2.0-0 libgtk-3-0  # the desktop's file dialog, in both the versions a desktop may have
   desktop-file-utils
   valgrind python3
   nginx-light openssl

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tessaly and starts it. A program built for the local face-merge
 # service (the default) gets that service started first unless one already answers; the service is
-# stopped again when the program exits (see scripts/tessaly-launch.in).
+# stopped again when the last Tessaly using it exits (see scripts/tessaly-launch.in).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

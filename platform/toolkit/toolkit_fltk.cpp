@@ -13,6 +13,7 @@
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 #include <FL/x.H>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 
 #include "platform/codec/codepage.h"
 #include "platform/toolkit/chinese_font.h"
+#include "platform/toolkit/desktop_log.h"
 #include "platform/toolkit/toolkit.h"
 #include "platform/toolkit/toolkit_text.h"
 
@@ -96,6 +98,47 @@ class QuestionIcon final : public Fl_Widget {
   }
 };
 
+// The modal boxes shown, and whether some other window is (a tooltip or a menu does not count).
+struct ShownWindows {
+  std::vector<Fl_Window*> boxes;
+  bool plainWindow = false;
+};
+
+ShownWindows FindShownWindows() {
+  ShownWindows shown;
+  for (Fl_Window* window = Fl::first_window(); window != nullptr; window = Fl::next_window(window)) {
+    if (!window->shown() || window->override() != 0) {
+      continue;
+    }
+    if (window->modal()) {
+      shown.boxes.push_back(window);
+    } else {
+      shown.plainWindow = true;
+    }
+  }
+  return shown;
+}
+
+// Every event passes here first. FLTK drops a request to close a window while a modal box is up, so
+// closing the program window while an error box waited for its OK did nothing until the box was
+// answered; and while the address dialog is up Fl::modal() has been seen not to name it, so the window
+// closed and left the dialog behind. The window now closes as asked; when that leaves no window but
+// the boxes (the program is ending), they go too, answered as their Escape would.
+int DispatchEvent(int event, Fl_Window* window) {
+  if (event == FL_CLOSE && window != nullptr && !window->modal() && Fl::grab() == nullptr &&
+      !FindShownWindows().boxes.empty()) {
+    window->do_callback();
+    const ShownWindows left = FindShownWindows();
+    if (!left.plainWindow) {
+      for (Fl_Window* box : left.boxes) {
+        box->hide();  // its RunModal returns, with no answer given
+      }
+    }
+    return 1;
+  }
+  return Fl::handle_(event, window);
+}
+
 // Shows `window` modally with the keyboard focus on `focus` (when given) and waits until it is hidden.
 void RunModal(Fl_Window& window, Fl_Widget* focus = nullptr) {
   window.set_modal();
@@ -144,6 +187,35 @@ void EnsureUserDataFolder() {
   }
 }
 
+struct LibraryCloser {
+  void operator()(void* library) const { dlclose(library); }
+};
+
+// Readies the desktop's file dialog before it first opens: what its libraries say goes into the
+// program's log, and where FLTK 1.3 could only fail at the desktop's dialog, its own is taken at once.
+// FLTK 1.3 takes GTK 2 when the system has it; else it loads GTK 3 and asks it for a function only
+// GTK 2 has, which fails with a line on the terminal before FLTK falls back to its own dialog.
+void PrepareFileDialog() {
+  static bool done = false;
+  if (done) {
+    return;
+  }
+  done = true;
+  if (Fl::option(Fl::OPTION_FNFC_USES_GTK) == 0) {
+    return;  // the user chose FLTK's own dialog
+  }
+#if FL_MAJOR_VERSION == 1 && FL_MINOR_VERSION == 3
+  // Loaded with the flags FLTK loads it with, for FLTK to find, and never unloaded: GTK cannot be.
+  static const std::unique_ptr<void, LibraryCloser> gtk2(
+      dlopen("libgtk-x11-2.0.so.0", RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE));
+  if (!gtk2) {
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
+    return;
+  }
+#endif
+  RouteDesktopLibraryLog();
+}
+
 // The folder part of a path ("" when it has none).
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -158,6 +230,7 @@ void InitToolkit() {
   // library's stream lock, which made opening the display three times slower.
   fl_open_display();
   Fl::lock();  // lets other threads wake the message loop
+  Fl::event_dispatch(DispatchEvent);
   Fl::scheme("gtk+");
   Fl::background(240, 240, 240);
   // The face lookup (fontconfig's first use reads its configuration and caches) can take longer than
@@ -197,6 +270,7 @@ bool ChooserPatternMatches(const std::string& pattern, const std::string& name) 
 bool OpenFileDialog::Show(const Text& title, const std::string& startFolder) {
   UseChineseFont();
   EnsureUserDataFolder();
+  PrepareFileDialog();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());
@@ -313,6 +387,7 @@ int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
 
 bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath) {
   EnsureUserDataFolder();
+  PrepareFileDialog();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());

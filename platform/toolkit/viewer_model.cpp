@@ -14,7 +14,10 @@ constexpr Rgb kButtonHoverColour = {106, 106, 114};
 constexpr Rgb kButtonOnColour = {0, 110, 200};
 constexpr Rgb kBarText = {240, 240, 240};
 constexpr Rgb kBarTextOff = {140, 140, 140};
-constexpr int kBarFontHeight = 14;
+constexpr int kBarFontHeight = 14;  // at 96 dots per inch, like every length of the bar
+constexpr int kButtonTop = 4;
+constexpr int kStatusGap = 12;
+constexpr int kStatusRightMargin = 10;
 // One notch of the wheel zooms by this much; so do the + and - keys.
 constexpr double kZoomStep = 1.25;
 
@@ -111,14 +114,35 @@ void ViewerModel::Attach(WindowHost& host) {
   }
 }
 
+bool ViewerModel::ScaleTo(int dpi) {
+  if (dpi <= 0) {
+    return false;
+  }
+  dpi_ = dpi;
+  // The window takes its new size next and calls Resized, which settles the picture in the new
+  // viewing area; until then the bar is drawn anew where it is.
+  Settle();
+  Changed();
+  return true;
+}
+
+int ViewerModel::Scaled(int pixels) const { return ScaledLength(pixels, dpi_); }
+
+int ViewerModel::BarHeight() const { return Scaled(kViewerBarHeight); }
+
+int ViewerModel::BarFontHeight() const { return Scaled(kBarFontHeight); }
+
 Bounds ViewerModel::Viewport() const {
-  return {0, kViewerBarHeight, std::max(0, clientWidth_), std::max(0, clientHeight_ - kViewerBarHeight)};
+  const int bar = BarHeight();
+  return {0, bar, std::max(0, clientWidth_), std::max(0, clientHeight_ - bar)};
 }
 
 Bounds ViewerModel::ButtonBounds(Button button) const {
   for (const ButtonPlace& place : kButtons) {
     if (place.button == button) {
-      return {place.x, 4, place.width, kViewerBarHeight - 8};
+      const int left = Scaled(place.x);
+      const int top = Scaled(kButtonTop);
+      return {left, top, Scaled(place.x + place.width) - left, Scaled(kViewerBarHeight - kButtonTop) - top};
     }
   }
   return {};
@@ -251,7 +275,8 @@ std::string ViewerModel::StatusText() const {
 
 void ViewerModel::Paint(Painter& painter, const Bounds& area) {
   painter.Clip(area);
-  const Bounds bar{0, 0, clientWidth_, kViewerBarHeight};
+  const int barHeight = BarHeight();
+  const Bounds bar{0, 0, clientWidth_, barHeight};
   if (!Intersect(bar, area).Empty()) {
     painter.Fill(bar, kBarColour);
     for (const ButtonPlace& place : kButtons) {
@@ -262,13 +287,14 @@ void ViewerModel::Paint(Painter& painter, const Bounds& area) {
                          : (enabled && hoveredButton_ == place.button) ? kButtonHoverColour
                                                                        : kButtonFaceColour);
       painter.DrawString(ButtonLabel(place.button), face,
-                         {kBarFontHeight, enabled ? kBarText : kBarTextOff, HorizontalAlign::kCenter,
+                         {BarFontHeight(), enabled ? kBarText : kBarTextOff, HorizontalAlign::kCenter,
                           VerticalAlign::kCenter, false});
     }
-    const int statusLeft = kButtons[2].x + kButtons[2].width + 12;
-    painter.DrawString(StatusText(),
-                       {statusLeft, 0, std::max(0, clientWidth_ - statusLeft - 10), kViewerBarHeight},
-                       {kBarFontHeight, kBarText, HorizontalAlign::kRight, VerticalAlign::kCenter, false});
+    const int statusLeft = Scaled(kButtons[2].x + kButtons[2].width + kStatusGap);
+    painter.DrawString(
+        StatusText(),
+        {statusLeft, 0, std::max(0, clientWidth_ - statusLeft - Scaled(kStatusRightMargin)), barHeight},
+        {BarFontHeight(), kBarText, HorizontalAlign::kRight, VerticalAlign::kCenter, false});
   }
   const Bounds viewport = Viewport();
   if (Intersect(viewport, area).Empty()) {
@@ -303,14 +329,14 @@ void ViewerModel::PointerMoved(int x, int y) {
   if (hovered != hoveredButton_) {
     hoveredButton_ = hovered;
     if (host_ != nullptr) {
-      host_->Invalidate({0, 0, clientWidth_, kViewerBarHeight});
+      host_->Invalidate({0, 0, clientWidth_, BarHeight()});
     }
   }
 }
 
 void ViewerModel::PointerLeft() {
   if (hoveredButton_ && host_ != nullptr) {
-    host_->Invalidate({0, 0, clientWidth_, kViewerBarHeight});
+    host_->Invalidate({0, 0, clientWidth_, BarHeight()});
   }
   hoveredButton_.reset();
 }

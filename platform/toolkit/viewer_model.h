@@ -16,7 +16,7 @@
 
 namespace tessaly {
 
-// How tall the bar of buttons is, in pixels.
+// How tall the bar of buttons is, in pixels at 96 dots per inch (see BarHeight).
 inline constexpr int kViewerBarHeight = 34;
 // The largest zoom: 32 screen pixels a picture pixel. The smallest is the fitted size (100 % for a
 // picture that fits at its own size).
@@ -59,6 +59,10 @@ class ViewerModel final : public WindowContent {
   bool ShowingBefore() const { return showingBefore_; }
   // True when there is a picture before to compare with.
   bool HasBefore() const { return !before_.empty(); }
+  // How tall the bar of buttons is at the display's scale, in window pixels.
+  int BarHeight() const;
+  // The size of the bar's text at the display's scale, in window pixels.
+  int BarFontHeight() const;
   // The part of the window the picture is shown in: all of it below the bar.
   Bounds Viewport() const;
   // Where a button lies in the window.
@@ -70,6 +74,9 @@ class ViewerModel final : public WindowContent {
 
   // The window's events (see WindowContent).
   void Attach(WindowHost& host) override;
+  // The bar, its buttons and its text are laid out for `dpi`; the picture keeps being drawn in the
+  // display's own pixels, so 100 % is one device pixel a picture pixel at any scale.
+  bool ScaleTo(int dpi) override;
   void Paint(Painter& painter, const Bounds& area) override;
   void PointerMoved(int x, int y) override;
   void PointerLeft() override;
@@ -103,6 +110,8 @@ class ViewerModel final : public WindowContent {
   // The colour at the picture's own point px, py, taken from `level` of `pyramid`.
   Rgb Sample(const Pyramid& pyramid, std::size_t level, double px, double py) const;
   std::optional<Button> ButtonAt(int x, int y) const;
+  // A length of the bar's layout at 96 dots per inch, at the display's scale.
+  int Scaled(int pixels) const;
   std::string ButtonLabel(Button button) const;
 
   Pyramid picture_;
@@ -110,6 +119,7 @@ class ViewerModel final : public WindowContent {
   int width_ = 0;  // the picture's own size
   int height_ = 0;
   WindowHost* host_ = nullptr;
+  int dpi_ = 96;
   int clientWidth_ = 0;
   int clientHeight_ = 0;
   double scale_ = 1.0;

@@ -593,13 +593,23 @@ void Win32Window::OnDpiChanged(int newDpi, const RECT* suggested) {
   int width = place.right - place.left;
   int height = place.bottom - place.top;
   if (scales_ && newDpi > 0 && newDpi != dpi_ && content_.ScaleTo(newDpi)) {
+    const int oldDpi = dpi_;
     dpi_ = newDpi;
     spec_ = ScaledSpec(logicalSpec_, dpi_);
+    // A window of fixed size takes its size at the new scale; one the user may resize keeps the size
+    // it has, at the new scale (which is what the system's suggestion says, when there is one).
     RECT frame{0, 0, spec_.clientWidth, spec_.clientHeight};
-    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
-                       static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
-    width = frame.right - frame.left;
-    height = frame.bottom - frame.top;
+    if (logicalSpec_.resizable) {
+      RECT client{};
+      GetClientRect(hwnd_, &client);
+      frame = {0, 0, MulDiv(client.right, newDpi, oldDpi), MulDiv(client.bottom, newDpi, oldDpi)};
+    }
+    if (!logicalSpec_.resizable || suggested == nullptr) {
+      AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
+      width = frame.right - frame.left;
+      height = frame.bottom - frame.top;
+    }
   }
   // Where the system suggests, so the window stays under the pointer that dragged it.
   SetWindowPos(hwnd_, nullptr, place.left, place.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);

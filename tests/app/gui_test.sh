@@ -3,8 +3,8 @@
 # manager, against the stand-in service of stand_in_service.cpp.
 # Usage: gui_test.sh PROGRAM STAND_IN CLOSE_TOOL CASE
 # CASE: startup | presses | no-engine | merge | rejected | slow-service | close-during-request |
-#       paste | save | closed-port | dialog | dialog-gtk | foreign-name | faces | hover | busy |
-#       strength | cancel | notice | viewer |
+#       paste | save | closed-port | dialog | dialog-gtk | dialog-gtk3 | foreign-name | faces | hover | busy |
+#       strength | cancel | notice | viewer | close-during-box | close-during-input |
 #       real-service (the real local service, see below)
 set -euo pipefail
 source "$(dirname "$0")/../support/ports.sh"
@@ -71,9 +71,16 @@ export DISPLAY=":$(cat "$work/display")"
 # FLTK's own file chooser, whatever else is installed, so the test can type into it.
 export HOME="$work/home"
 mkdir -p "$HOME/.fltk/fltk.org"
-if [ "$case_name" != dialog-gtk ]; then
+if [ "$case_name" != dialog-gtk ] && [ "$case_name" != dialog-gtk3 ]; then
   printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[.]\n\n[./options]\nFNFCUsesGTK:0\n' \
     >"$HOME/.fltk/fltk.org/fltk.prefs"
+fi
+
+if [ "$case_name" = dialog-gtk ]; then
+  ldconfig -p | grep -q 'libgtk-x11-2\.0\.so\.0 ' || fail "GTK 2 is not installed (libgtk2.0-0)"
+  # A theme whose engine is missing: GTK warns about it each time it starts.
+  printf 'style "broken" { engine "tessaly-missing-engine" {} }\nwidget "*" style "broken"\n' >"$work/broken.gtkrc"
+  export GTK2_RC_FILES="$work/broken.gtkrc"
 fi
 
 # Plain colours, so what each box shows can be told from a screenshot.
@@ -140,7 +147,21 @@ fi
 # --- the program ----------------------------------------------------------------------------------
 extra=()
 [ "$case_name" = no-engine ] && extra+=(--no-engine)
-(cd "$work" && exec "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
+launch=()
+if [ "$case_name" = dialog-gtk3 ]; then
+  # The toolkit takes GTK 2 when it finds it, else GTK 3, the only one on many desktops: in a mount
+  # namespace of its own, the program finds no GTK 2.
+  gtk3=$(ldconfig -p | awk '/libgtk-3\.so\.0 /{print $NF; exit}')
+  [ -n "$gtk3" ] || fail "GTK 3 is not installed (libgtk-3-0)"
+  gtk2=$(ldconfig -p | awk '/libgtk-x11-2\.0\.so\.0 /{print $NF; exit}')
+  hide=""
+  [ -n "$gtk2" ] && hide="mount --bind /dev/null $(readlink -f "$gtk2") && "
+  namespace=(--mount)
+  [ "$(id -u)" = 0 ] || namespace+=(--map-root-user)
+  unshare "${namespace[@]}" true 2>/dev/null || fail "no mount namespace for the test (unshare ${namespace[*]})"
+  launch=(unshare "${namespace[@]}" sh -c "${hide}exec \"\$0\" \"\$@\"")
+fi
+(cd "$work" && exec "${launch[@]}" "$program" --service-host "127.0.0.1:$port" --sample-host "127.0.0.1:$port" --ca-file "$ca" \
   "${extra[@]}" >"$work/program.log" 2>&1 7>&-) &
 program_pid=$!
 pids+=($program_pid)
@@ -505,7 +526,7 @@ case "$case_name" in
     close_program
     ;;
 
-  dialog | dialog-gtk)
+  dialog | dialog-gtk | dialog-gtk3)
     # A pictures folder as a camera or a download leaves it: pictures in any case, a text file, a
     # folder. The dialog opens there, titled by what it picks, and lists the pictures.
     mkdir -p "$HOME/Pictures/zz folder"
@@ -529,6 +550,8 @@ case "$case_name" in
       wait_until 20 shows 156 110 "$target_colour" || fail "the listed picture was not chosen: $(pixel now 156 110)"
       grep -q 'POST /aidemo' "$work/stand-in.log" || fail "chosen picture not checked"
     else
+      # GTK's chooser (its messages go to the program's log, see below), or where the toolkit can only
+      # use GTK 3, which it cannot drive, its own.
       # A chooser still settling may miss the key (there is no window manager to hold the focus):
       # press again while it stays open. Under the sanitizer build beside other tests, GTK's chooser
       # has been seen to take no key for over 15 s.
@@ -544,18 +567,45 @@ case "$case_name" in
       wait_until 20 other_window_shown || fail "no open-file dialog the second time"
       chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
       sleep 1
-      # GTK's location field opens with Ctrl+L; the path is typed into it a key at a time.
-      xdotool mousemove --window "$chooser" 300 200 key ctrl+l
-      sleep 0.5
-      xdotool type --delay 30 "$work/target file.png"
-      sleep 0.5
-      xdotool key Return
+      if [ "$case_name" = dialog-gtk ]; then
+        # GTK's location field opens with Ctrl+L; the path is typed into it a key at a time.
+        xdotool mousemove --window "$chooser" 300 200 key ctrl+l
+        sleep 0.5
+        xdotool type --delay 30 "$work/target file.png"
+        sleep 0.5
+        xdotool key Return
+      else
+        enter_file_name "$chooser" "$work/target file.png"
+      fi
       wait_until 20 shows 156 110 "$target_colour" || fail "the typed file was not chosen: $(pixel now 156 110)"
     fi
-    if grep -q 'Gtk-\|GLib-' "$work/program.log"; then
-      fail "toolkit warnings on the terminal: $(grep -c 'Gtk-\|GLib-' "$work/program.log")"
+    # Nothing of the desktop's libraries on the terminal, whatever they had to say.
+    if grep -q 'Gtk-\|Gdk-\|GLib-\|libgtk\|GdkPixbuf-\|Pango-' "$work/program.log"; then
+      fail "toolkit lines on the terminal: $(grep -c 'Gtk-\|Gdk-\|GLib-\|libgtk\|GdkPixbuf-\|Pango-' "$work/program.log")"
+    fi
+    if [ "$case_name" = dialog-gtk ]; then
+      # What GTK said about the theme it could not load is in the program's own log.
+      grep -q 'Gtk-WARNING: .*tessaly-missing-engine' "$HOME/.local/state/tessaly/tessaly.log" ||
+        fail "GTK's warning is not in the program's log: $(cat "$HOME/.local/state/tessaly/tessaly.log" 2>&1)"
     fi
     close_program
+    ;;
+
+  close-during-box)
+    # Closing the window while a box waits for an answer ends the program, and the box goes with it:
+    # an error box (merging with no pictures says they are missing), then the address dialog.
+    click 570 443
+    wait_until 10 visible tessaly-message || fail "no readiness box"
+    close_program
+    visible tessaly-message && fail "the error box stays"
+    ;;
+
+  close-during-input)
+    click 60 220
+    wait_until 10 visible tessaly-input || fail "no input dialog"
+    close_program
+    visible tessaly-input && fail "the input dialog stays"
+    grep -q 'POST /aidemo' "$work/stand-in.log" && fail "the closed dialog's address was checked"
     ;;
 
   foreign-name)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tessaly-launch, as the desktop entry and scripts/run.sh use it: it starts the local service for the
-# program when none answers and stops it when the program exits; a service that already ran is used
-# and left running; a request still in progress when the program exits does not hold the stop up. A
-# stand-in program records what it met.
+# program when none answers and stops it when the last program using it exits, also when the one that
+# started it has gone first or was killed; a service that already ran is used and left running; a
+# request still in progress when the program exits does not hold the stop up. A stand-in program
+# records what it met.
 # Usage: launcher_test.sh LAUNCHER SERVICE
 set -euo pipefail
 source "$(dirname "$0")/../support/ports.sh"
@@ -11,8 +12,11 @@ service="$(readlink -f "$2")"
 
 work="$(mktemp -d)"
 running=""
+launchers=()
 cleanup() {
   if [ -f "$work/client.pid" ]; then kill "$(cat "$work/client.pid")" 2>/dev/null || true; fi
+  touch "$work"/release-{a,b,c,d}
+  for pid in "${launchers[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "$running" ]; then
     kill "$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
@@ -21,6 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_STATE_HOME="$work/state"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TESSALY_LAUNCH_STATE_DIR="$work/state/tessaly/service"
 port=$(free_port)
 export TESSALY_LAUNCH_PORT="$port"
@@ -36,6 +42,12 @@ ln -s "$service" "$work/tessaly-service"
   echo "  python3 \"$work/client.py\" $port \"$work/state/tessaly/service/ca.pem\" \"$work/sent\" >/dev/null 2>&1 &"
   echo "  echo \$! >\"$work/client.pid\""
   echo "  for _ in \$(seq 1 100); do [ -f \"$work/sent\" ] && break; sleep 0.1; done"
+  echo "fi"
+  # Asked to, it keeps running until told to end, and asks the service once more before it does.
+  echo "if [ \"\${1:-}\" = hold ]; then"
+  echo "  touch \"$work/running-\$2\""
+  echo "  for _ in \$(seq 1 600); do [ -f \"$work/release-\$2\" ] && break; sleep 0.1; done"
+  echo "  if \"$service\" --ping --port $port; then echo answering; else echo silent; fi >\"$work/seen-\$2\""
   echo "fi"
 } >"$work/tessaly"
 cat >"$work/client.py" <<'EOF_CLIENT'
@@ -74,6 +86,40 @@ stop=$(grep "event=stop drained=" "$log" | tail -n 1)
 [[ "$stop" =~ drained=timed-out\ drain_ms=([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -lt 5000 ] ||
   fail "the stop waited for the request: $stop"
 kill "$(cat "$work/client.pid")" 2>/dev/null || true
+
+# Two programs at once. The first one's launcher starts the service; when its program exits, the
+# second one still uses it, and its launcher, the last one out, stops it.
+hold() {  # starts a launcher whose program runs until release-$1 appears
+  "$work/tessaly-launch" hold "$1" &
+  launchers+=($!)
+  eval "launcher_$1=$!"
+  for _ in $(seq 1 600); do [ -f "$work/running-$1" ] && break; sleep 0.1; done
+  [ -f "$work/running-$1" ] || fail "program $1 did not start"
+}
+release() {  # ends program $1 and waits for its launcher
+  local pid
+  eval "pid=\$launcher_$1"
+  touch "$work/release-$1"
+  wait "$pid" || fail "launcher $1 failed"
+  [ "$(cat "$work/seen-$1")" = answering ] || fail "program $1 met no service at its end"
+}
+hold a
+hold b
+release a
+"$service" --ping --port "$port" || fail "the service stopped while another program used it"
+release b
+if "$service" --ping --port "$port"; then fail "the last program out left the service running"; fi
+[ "$(grep -c "event=start" "$log")" -eq 3 ] || fail "the second program started another service"
+
+# A launcher killed outright holds nothing: the last one still running stops the service it started.
+hold c
+hold d
+kill -KILL "$launcher_c"
+wait "$launcher_c" 2>/dev/null || true
+touch "$work/release-c"
+"$service" --ping --port "$port" || fail "the service stopped while another program used it"
+release d
+if "$service" --ping --port "$port"; then fail "a killed launcher kept the service running"; fi
 
 # A service that already answers is used and left running.
 "$service" --port "$port" --quiet 2>/dev/null &

@@ -1,6 +1,7 @@
 // Tells the program's window that its display's scale changed, as Windows does when a window moves to
 // a monitor of another DPI (Wine has one DPI for all its displays, so a test says it instead).
-// Usage: send_dpi_change DPI   Exit code 0 once the window has handled it, 1 when there is no window.
+// Usage: send_dpi_change DPI [CLASS]   the main window, or the visible window of class CLASS (such as
+// tessaly-viewer). Exit code 0 once the window has handled it, 1 when there is no window.
 #include <windows.h>
 
 #include <cstdlib>
@@ -22,12 +23,17 @@ BOOL CALLBACK FindProgramWindow(HWND window, LPARAM found) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  if (argc != 2 && argc != 3) {
     return 2;
   }
   const auto dpi = static_cast<WORD>(std::strtol(argv[1], nullptr, 10));
   HWND window = nullptr;
-  EnumWindows(FindProgramWindow, reinterpret_cast<LPARAM>(&window));
+  if (argc == 3) {
+    const std::string name = argv[2];
+    window = FindWindowW(std::wstring(name.begin(), name.end()).c_str(), nullptr);  // an ASCII class name
+  } else {
+    EnumWindows(FindProgramWindow, reinterpret_cast<LPARAM>(&window));
+  }
   if (window == nullptr) {
     return 1;
   }

@@ -10,6 +10,7 @@
 namespace tessaly {
 namespace {
 
+using testing::DrawnText;
 using testing::MakeBmp;
 using testing::MemoryPainter;
 using testing::Near;
@@ -198,6 +199,66 @@ TEST(ViewerModel, AFittedViewFollowsTheWindowsSize) {
   EXPECT_DOUBLE_EQ(v.model.Scale(), 1.0) << "a chosen zoom stays";
   // The picture now fits: it is centred.
   EXPECT_DOUBLE_EQ(v.model.OriginX(), 100);
+}
+
+// The bar, its buttons and its text follow the display's scale, as the window is made for it and when it
+// moves to another display; the picture stays in the display's own pixels (100 % is one pixel).
+TEST(ViewerModel, TheBarFollowsTheDisplaysScaleThePictureItsPixels) {
+  struct Case {
+    const char* name = nullptr;
+    int dpi = 96;
+    int barHeight = 0;
+    Bounds compareButton;
+    int fontHeight = 0;
+  };
+  const Case cases[] = {
+      {"100 %", 96, 34, {228, 4, 150, 26}, 14},
+      {"150 %", 144, 51, {342, 6, 225, 39}, 21},
+      {"200 %", 192, 68, {456, 8, 300, 52}, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The window at the display's scale, as the desktop makes it: 600 × 434 at 96.
+    RecordingHost host(ScaledLength(600, c.dpi), ScaledLength(400 + kViewerBarHeight, c.dpi));
+    ViewerModel model(Decoded(MakeBmp(600, 400, kGreen, {290, 190, 20, 20}, kMagenta)), std::nullopt);
+    EXPECT_TRUE(model.ScaleTo(c.dpi));
+    model.Attach(host);
+    EXPECT_EQ(model.BarHeight(), c.barHeight);
+    EXPECT_EQ(model.Viewport().y, c.barHeight);
+    const Bounds compare = model.ButtonBounds(ViewerModel::Button::kCompare);
+    EXPECT_EQ(compare.x, c.compareButton.x);
+    EXPECT_EQ(compare.y, c.compareButton.y);
+    EXPECT_EQ(compare.width, c.compareButton.width);
+    EXPECT_EQ(compare.height, c.compareButton.height);
+    // The picture fits: at its own size, one window pixel a picture pixel, centred below the bar.
+    EXPECT_DOUBLE_EQ(model.Scale(), 1.0);
+    const Bounds view = model.Viewport();
+    EXPECT_TRUE(Near(model.ShownAt(view.x + view.width / 2, view.y + view.height / 2), kMagenta));
+
+    MemoryPainter painter(host.ClientWidth(), host.ClientHeight());
+    model.Paint(painter, {0, 0, host.ClientWidth(), host.ClientHeight()});
+    ASSERT_EQ(painter.texts.size(), 4U) << "three buttons and the status";
+    for (const DrawnText& text : painter.texts) {
+      SCOPED_TRACE(text.utf8);
+      EXPECT_EQ(text.style.fontHeight, c.fontHeight);
+      EXPECT_LE(text.area.y + text.area.height, c.barHeight);
+    }
+    // The button is pressed where it is drawn.
+    const Bounds fit = model.ButtonBounds(ViewerModel::Button::kFit);
+    model.KeyPressed({'-', 0, 0, 0});
+    model.ButtonPressed({MouseButton::kLeft, fit.x + fit.width - 2, fit.y + fit.height - 2, 1, 0});
+    EXPECT_DOUBLE_EQ(model.Scale(), c.dpi / 96.0) << "fitted: the picture fills the larger view";
+  }
+
+  // Moved from a display of 100 % to one of 150 %: the bar grows, the fitted picture follows the
+  // window's new size.
+  Viewer v(false);
+  EXPECT_DOUBLE_EQ(v.model.Scale(), 0.5);
+  EXPECT_TRUE(v.model.ScaleTo(144));
+  v.model.Resized(750, ScaledLength(400 + kViewerBarHeight, 144));
+  EXPECT_EQ(v.model.Viewport().y, 51);
+  EXPECT_DOUBLE_EQ(v.model.Scale(), 0.75);
+  EXPECT_DOUBLE_EQ(v.model.OriginY(), 51);
 }
 
 }  // namespace
