@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <future>
-#include <optional>
 #include <utility>
 
 #include "service/merge_stages.h"
@@ -64,10 +63,6 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     Clock::time_point start = Clock::now();
     const cv::Mat templView = View(templ);
     const cv::Mat targetView = View(target);
-    // Whether the template is one-toned is read from all of it, which nothing of the target changes:
-    // on the second core while the plan is made.
-    std::future<std::optional<merge::ToneCurve>> templTone =
-        std::async(std::launch::async, [&] { return merge::OneTone(templView); });
     const merge::Staged<merge::MergePlan> plan =
         merge::PlanMerge(templView, templFace, targetView, targetFace, degree);
     if (!plan) {
@@ -99,8 +94,7 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
       }
       return Beside{std::move(occluded), merge::TextureShare(*plan), merge::OneFacesBeard(*plan)};
     });
-    const merge::ColouredFace coloured =
-        merge::ColourAndLight(templView, warped, *plan, *region, templTone.get());
+    const merge::ColouredFace coloured = merge::ColourAndLight(templView, warped, *plan, *region);
     Beside made = beside.get();
     region->occluded = std::move(made.occluded);
     region->texture = std::move(made.texture);

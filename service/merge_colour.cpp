@@ -209,7 +209,7 @@ struct MatchedSkin {
 };
 
 MatchedSkin MatchSkin(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
-                      const BlendRegion& region, const std::optional<ToneCurve>& templTone) {
+                      const BlendRegion& region) {
   const cv::Mat scene = templ(plan.roi);
   const Points destinationLandmarks(plan.destination.begin(), plan.destination.begin() + kLandmarkCount);
   MatchedSkin matched;
@@ -219,6 +219,7 @@ MatchedSkin MatchSkin(const cv::Mat& templ, const WarpedFace& warped, const Merg
   cv::Mat faceSkinMask;
   SkinColour templColour;
   SkinColour own;
+  std::optional<ToneCurve> templTone;
   AtOnce(
       [&] {
         const cv::Mat landmarksSkin =
@@ -228,6 +229,7 @@ MatchedSkin MatchSkin(const cv::Mat& templ, const WarpedFace& warped, const Merg
                                                  plan.wearing.glasses)
                                   : landmarksSkin;
         templColour = SkinColourAround(scene, templSkinMask);
+        templTone = OneTone(templ);
       },
       [&] {
         matched.faceSkin =
@@ -1294,9 +1296,9 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
 }
 
 ColouredFace ColourAndLight(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
-                            const BlendRegion& region, const std::optional<ToneCurve>& templTone) {
+                            const BlendRegion& region) {
   const cv::Mat scene = templ(plan.roi);
-  MatchedSkin matched = MatchSkin(templ, warped, plan, region, templTone);
+  MatchedSkin matched = MatchSkin(templ, warped, plan, region);
   const Likeness likeness = SkinLikenesses(scene, matched, plan);
   ColouredFace coloured;
   coloured.skin = BlendSkin(likeness, plan);

@@ -537,10 +537,9 @@ struct ColouredFace {
   ReducedMap correction;
   BrowLift lift;
 };
-// The warped face made to the template's skin and light; `templ` is the whole template picture and
-// `templTone` its tone (OneTone of it).
+// The warped face made to the template's skin and light; `templ` is the whole template picture.
 ColouredFace ColourAndLight(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
-                            const BlendRegion& region, const std::optional<ToneCurve>& templTone);
+                            const BlendRegion& region);
 
 // ---- Composite (merge_composite.cpp) ----
 
