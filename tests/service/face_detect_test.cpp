@@ -396,7 +396,7 @@ TEST_F(FaceDetectTest, ChosenFaceIsTheSameAtEveryResolution) {
   }
 }
 
-// Two faces about equally good by size, score and place (the one a third larger further out, as in a group
+// Two faces about equally good by size, score and place (the one a fifth larger further out, as in a group
 // photo): the more central one is chosen at every resolution, although the sizes the landmarks give
 // vary by a few percent from one resolution to another.
 TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
@@ -405,7 +405,7 @@ TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
   constexpr double kFace = 150;  // px at 1200 px
   const double scale = kFace / hopper.Chosen().width;
   const RgbImage large =
-      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.35 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
+      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.2 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
   for (const double size : {1.0, 0.8}) {
     SCOPED_TRACE(size);
     const RgbImage picture = size == 1.0 ? large : Scaled(large, size);

@@ -44,7 +44,7 @@ RgbImage Decode(const Bytes& bytes) {
 class FaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    models_ = LoadFaceModels(kDefaultLandmarkModel);
+    models_ = LoadFaceModels(kDefaultLandmarkModel, (kModels / kCandidateModelName).string());
     ASSERT_TRUE(models_) << "the landmark model of libdlib-data is missing";
   }
   static void TearDownTestSuite() { models_.reset(); }
@@ -223,6 +223,7 @@ class MergeTest : public FaceTest {
   static void SetUpTestSuite() {
     ServiceSettings settings;
     settings.landmarkModel = kDefaultLandmarkModel;
+    settings.candidateModel = (kModels / kCandidateModelName).string();
     settings.samplesDir = kSamples;
     service_ = FaceService::Create(settings);
     ASSERT_NE(service_, nullptr);
