@@ -44,10 +44,14 @@ constexpr double kDegree = std::numbers::pi / 180.0;
 // kModelSmallestFace, each next one kLevelStep times smaller, the last one whole in one input; the
 // copies larger than an input are cut into tiles that overlap by the largest face a level leaves to
 // the next (kLevelStep times its smallest), so that every face lies whole in some tile of some level.
+// (The finest is scaled for faces of kFinestFace pixels.)
 // The near-face model looks at the whole picture once more for faces filling much of it. The work is
 // the same for every picture of a size, whatever it holds: a picture without a face costs what a
 // portrait costs, less the portrait's landmark fit.
 constexpr int kFarInput = 256;
+// The finest level is for faces a little smaller than the smallest a merge takes, so that those just
+// above it are not at the edge of what the model sees (their landmarks then tell their size).
+constexpr double kFinestFace = 20.0;
 constexpr int kNearInput = 128;
 constexpr double kModelSmallestFace = 16.0;
 constexpr double kLevelStep = 3.0;
@@ -55,13 +59,17 @@ constexpr int kTileOverlap = static_cast<int>(kModelSmallestFace * kLevelStep);
 
 // The models' score calibration. Looked at in tiles and levels, the far-face model sees many more
 // windows than on one input, and MediaPipe's own least confidence for a face (0.5) lets textures
-// through; the least score its package's detector keeps (0.75) makes a find sure. A find between the
-// two counts when the HOG detector finds a face there too.
+// through; the least score its package's detector keeps (0.75) makes a find sure. A weaker find, down
+// to kWeakScore, counts when the HOG detector finds a face there too: two detectors of different kinds
+// rarely take the same texture for a face.
 constexpr double kSureScore = 0.75;
 constexpr double kWeakScore = 0.5;
 // Finds of one face overlap: the boxes overlapping the surest one by more than this (intersection over
-// union, MediaPipe's own setting) are merged into it, weighted by their scores.
+// union, MediaPipe's own setting) are merged into it, weighted by their scores, and so are boxes lying
+// mostly within it or it within them (this share of the smaller one's area): a part of a face read as
+// a face is no other face.
 constexpr double kSameFaceOverlap = 0.3;
+constexpr double kWithinShare = 0.7;
 
 // The models' outputs: per anchor a score (a logit), and a box (centre offset, width, height) with six
 // key points (the eyes, the nose tip, the mouth, the ears), 16 values, in pixels of the input. Anchors
@@ -79,17 +87,20 @@ constexpr int kLeftKey = 0;
 constexpr int kRightKey = 1;
 
 // The landmark model's box relative to BlazeFace's (the model was trained on dlib's detector boxes):
-// its side as a share of BlazeFace's side and its centre's shift down the face, in BlazeFace sides,
-// measured on frontal portraits. The landmark fit refits from its own first shape's box, so these need
-// only bring it near.
+// its side as a share of BlazeFace's side and its centre's shift across (towards the picture's right)
+// and down the face, in BlazeFace sides: the mean over eleven frontal faces of the evaluation photos of
+// the box their fitted landmarks give (sides 0.96-1.11, shifts -0.06..-0.02 across, -0.07..0.08 down).
 constexpr double kLandmarkBoxSide = 1.0;
-constexpr double kLandmarkBoxDown = 0.05;
+constexpr double kLandmarkBoxAcross = -0.03;
+constexpr double kLandmarkBoxDown = 0.04;
 
-// The turns (degrees, clockwise) of the copies looked at when no face stands upright: BlazeFace finds
-// heads leaning up to about 45 degrees, so these cover every lean. A picture stored on its side holds
-// faces a person sees well, so the turned copies skip the finest level: they cost less than the upright
-// picture.
-constexpr std::array<int, 3> kTurns = {90, -90, 180};
+// The turns (degrees, clockwise) of the copies looked at when no face stands upright: a picture stored
+// on its side without an orientation tag; BlazeFace finds heads leaning up to about 45 degrees on their
+// own. Such a picture holds faces a person sees well, so the turned copies start a little coarser than
+// the upright picture's finest level (kTurnedStep), which keeps a faceless picture's turned looks
+// cheaper than its upright one.
+constexpr std::array<int, 2> kTurns = {90, -90};
+constexpr double kTurnedStep = 2.0;
 
 // The HOG detector confirms a weak find on a copy of its surroundings upright, where the find spans
 // this many pixels (the detector's window is 80), this many finds wide; a find smaller than its
@@ -97,6 +108,23 @@ constexpr std::array<int, 3> kTurns = {90, -90, 180};
 constexpr double kConfirmFace = 100.0;
 constexpr double kConfirmSmallest = 40.0;
 constexpr double kConfirmMargin = 2.2;
+
+// The landmark model was trained on the HOG detector's boxes, and fits best from them: where the HOG
+// detector sees a face the neural one found, upright, its box is the start of the landmark fit. It
+// looks at two small copies of the picture, as the finder did before the neural detector led: one of
+// kHogFirstLongSide, and, unless that found a face at least kHogPortraitFace windows wide, one of
+// kHogBaseLongSide scanned at kHogBaseLevels pyramid levels (each enlarged at most kHogMaxScale times).
+// A find of each pass replaces one of the same face from the other when it scores higher. Its box is
+// taken for a neural find whose centre lies within half a side of it, of a side within kHogSameSize
+// times, leaning less than the HOG detector's own reach (kHogUprightLean degrees).
+constexpr double kHogFirstLongSide = 320.0;
+constexpr double kHogBaseLongSide = 640.0;
+constexpr double kHogPortraitFace = 1.5;
+constexpr double kHogWindow = 80.0;
+constexpr unsigned long kHogBaseLevels = 4;
+constexpr double kHogMaxScale = 2.0;
+constexpr double kHogSameSize = 1.6;
+constexpr double kHogUprightLean = 20.0;
 
 // Threads one analysis uses for its tiles at most.
 constexpr std::size_t kMaxThreads = 4;
@@ -248,6 +276,18 @@ double Overlap(const Candidate& a, const Candidate& b) {
   return common / (a.side * a.side + b.side * b.side - common);
 }
 
+bool SameFace(const Candidate& a, const Candidate& b) {
+  if (Overlap(a, b) > kSameFaceOverlap) {
+    return true;
+  }
+  const double width = std::min(a.centre.x + a.side / 2, b.centre.x + b.side / 2) -
+                       std::max(a.centre.x - a.side / 2, b.centre.x - b.side / 2);
+  const double height = std::min(a.centre.y + a.side / 2, b.centre.y + b.side / 2) -
+                        std::max(a.centre.y - a.side / 2, b.centre.y - b.side / 2);
+  const double smaller = std::min(a.side, b.side);
+  return width > 0 && height > 0 && width * height > kWithinShare * smaller * smaller;
+}
+
 // The faces among the candidates: each the score-weighted mean of the finds overlapping its surest
 // one (MediaPipe's weighted non-maximum suppression), with that one's score.
 std::vector<Candidate> Suppress(std::vector<Candidate> candidates) {
@@ -262,7 +302,7 @@ std::vector<Candidate> Suppress(std::vector<Candidate> candidates) {
     Candidate sum;
     double weights = 0;
     for (std::size_t j = i; j < candidates.size(); ++j) {
-      if (taken[j] || (j != i && Overlap(candidates[i], candidates[j]) <= kSameFaceOverlap)) {
+      if (taken[j] || (j != i && !SameFace(candidates[i], candidates[j]))) {
         continue;
       }
       taken[j] = true;
@@ -326,7 +366,7 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
   // larger faces to the coarser one, with a margin on both sides for the model's own spread of sizes:
   // a fine level sees a large blurred shape as a face more readily than a coarse one, which sees its
   // surroundings too.
-  constexpr double kMargin = 1.5;
+  constexpr double kMargin = 2.0;
   double smallest = 0;
   for (double scale = firstScale; scale > wholeScale * 1.0001; scale /= kLevelStep) {
     add(scale, kFarInput, false, smallest, kModelSmallestFace * kLevelStep * kMargin);
@@ -339,10 +379,11 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
   }
 }
 
-// Whether the HOG detector finds a face where `candidate` is, on a copy of its surroundings turned
-// upright by `lean`.
-TESSALY_FAST_PATHS bool Confirmed(Detector& detector, const cv::Mat& rgb, const Candidate& candidate,
-                                  double lean) {
+// The box (centre and side, picture coordinates) of the face the HOG detector finds where `candidate`
+// is, on a copy of its surroundings turned upright by `lean`; none when it finds none there. (Its box,
+// where it has one, would be no better a start for the landmark fit: the fit refits from its own box.)
+TESSALY_FAST_PATHS std::optional<cv::Vec3d> HogBox(Detector& detector, const cv::Mat& rgb,
+                                                   const Candidate& candidate, double lean) {
   const double scale = kConfirmFace / candidate.side;
   const int size = static_cast<int>(std::lround(kConfirmFace * kConfirmMargin));
   cv::Matx23d toChip = cv::getRotationMatrix2D(candidate.centre, lean, scale);
@@ -355,11 +396,97 @@ TESSALY_FAST_PATHS bool Confirmed(Detector& detector, const cv::Mat& rgb, const 
   const dlib::cv_image<unsigned char> view(grey);
   std::vector<dlib::rect_detection> found;
   detector(view, found);
-  return std::any_of(found.begin(), found.end(), [&](const dlib::rect_detection& d) {
-    const dlib::point centre = dlib::center(d.rect);
-    return std::hypot(static_cast<double>(centre.x()) - size / 2.0,
-                      static_cast<double>(centre.y()) - size / 2.0) < kConfirmFace / 2;
-  });
+  cv::Matx23d toPicture;
+  cv::invertAffineTransform(toChip, toPicture);
+  std::optional<cv::Vec3d> best;
+  double nearest = kConfirmFace / 2;
+  for (const dlib::rect_detection& d : found) {
+    const cv::Point2d centre((static_cast<double>(d.rect.left()) + static_cast<double>(d.rect.right())) / 2,
+                             (static_cast<double>(d.rect.top()) + static_cast<double>(d.rect.bottom())) / 2);
+    const double off = std::hypot(centre.x - size / 2.0, centre.y - size / 2.0);
+    if (off < nearest) {
+      nearest = off;
+      const cv::Point2d at = Apply(toPicture, centre);
+      best = cv::Vec3d(at.x, at.y, static_cast<double>(d.rect.width()) / scale);
+    }
+  }
+  return best;
+}
+
+// `detector` scanning at most `levels` levels of its pyramid.
+Detector WithLevels(const Detector& detector, unsigned long levels) {
+  dlib::scan_fhog_pyramid<dlib::pyramid_down<6>> scanner;
+  scanner.copy_configuration(detector.get_scanner());
+  scanner.set_max_pyramid_levels(levels);
+  std::vector<Detector::feature_vector_type> weights;
+  for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
+    weights.push_back(detector.get_w(i));
+  }
+  return Detector(scanner, detector.get_overlap_tester(), weights);
+}
+
+// A box the HOG detector found: centre and side in picture coordinates, and its score.
+struct HogFind {
+  cv::Point2d centre;
+  double side = 0;
+  double score = 0;
+};
+
+TESSALY_FAST_PATHS std::vector<dlib::rect_detection> RunHog(Detector& detector, const cv::Mat& grey) {
+  const dlib::cv_image<unsigned char> view(grey);
+  std::vector<dlib::rect_detection> found;
+  detector(view, found);
+  return found;
+}
+
+// The HOG detector's boxes on the two small copies (see kHogFirstLongSide).
+std::vector<HogFind> HogStarts(Detector& whole, Detector& base, const cv::Mat& rgb) {
+  const double longSide = std::max(rgb.cols, rgb.rows);
+  const double baseScale = std::min(kHogMaxScale, kHogBaseLongSide / longSide);
+  const double firstScale = std::min(kHogMaxScale, kHogFirstLongSide / longSide);
+  cv::Mat colour;
+  cv::resize(rgb, colour, cv::Size(), baseScale, baseScale,
+             baseScale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  cv::Mat baseCopy;
+  cv::cvtColor(colour, baseCopy, cv::COLOR_RGB2GRAY);
+  std::vector<HogFind> finds;
+  const auto add = [&](const std::vector<dlib::rect_detection>& found, const cv::Mat& copy) {
+    const double across = static_cast<double>(copy.cols) / rgb.cols;
+    const double down = static_cast<double>(copy.rows) / rgb.rows;
+    for (const dlib::rect_detection& d : found) {
+      if (d.detection_confidence < 0) {
+        continue;
+      }
+      HogFind find;
+      find.centre =
+          cv::Point2d((static_cast<double>(d.rect.left()) + static_cast<double>(d.rect.right())) / 2 / across,
+                      (static_cast<double>(d.rect.top()) + static_cast<double>(d.rect.bottom())) / 2 / down);
+      find.side = static_cast<double>(d.rect.width()) / across;
+      find.score = d.detection_confidence;
+      const auto same = std::find_if(finds.begin(), finds.end(), [&](const HogFind& other) {
+        const double reach = std::max(find.side, other.side) / 2;
+        return std::abs(find.centre.x - other.centre.x) < reach &&
+               std::abs(find.centre.y - other.centre.y) < reach;
+      });
+      if (same == finds.end()) {
+        finds.push_back(find);
+      } else if (find.score > same->score) {
+        *same = find;
+      }
+    }
+  };
+  cv::Mat firstCopy;
+  const cv::Size firstSize(std::max(1, static_cast<int>(std::lround(rgb.cols * firstScale))),
+                           std::max(1, static_cast<int>(std::lround(rgb.rows * firstScale))));
+  cv::resize(baseCopy, firstCopy, firstSize, 0, 0,
+             firstScale < baseScale ? cv::INTER_AREA : cv::INTER_LINEAR);
+  add(RunHog(whole, firstCopy), firstCopy);
+  const double portrait = kHogPortraitFace * kHogWindow / firstScale;
+  if (std::none_of(finds.begin(), finds.end(), [&](const HogFind& f) { return f.side >= portrait; }) &&
+      baseScale > firstScale) {
+    add(RunHog(base, baseCopy), baseCopy);
+  }
+  return finds;
 }
 
 // The HOG detector's faces on one copy of the picture, for finders without a neural model.
@@ -378,9 +505,9 @@ TESSALY_FAST_PATHS std::vector<FaceFind> HogOnly(Detector& detector, const cv::M
       continue;
     }
     const dlib::point centre = dlib::center(d.rect);
+    const double side = static_cast<double>(d.rect.width()) / scale;
     finds.push_back(FaceFind{static_cast<double>(centre.x()) / scale, static_cast<double>(centre.y()) / scale,
-                             static_cast<double>(d.rect.width()) / scale, 0,
-                             std::clamp(0.5 + d.detection_confidence / 2, 0.0, 1.0)});
+                             side, 0, std::clamp(0.5 + d.detection_confidence / 2, 0.0, 1.0), side});
   }
   return finds;
 }
@@ -390,6 +517,8 @@ TESSALY_FAST_PATHS std::vector<FaceFind> HogOnly(Detector& detector, const cv::M
 struct FaceFinder::State {
   std::shared_ptr<const FaceModels> models;
   Detector detector;
+  // The same scanning only the finest levels of its pyramid, for the larger of the two HOG copies.
+  Detector baseDetector;
   // The networks of the far- and near-face models, one of each for every thread that runs them at
   // once, made when first needed.
   std::vector<cv::dnn::Net> farNets;
@@ -427,6 +556,7 @@ struct FaceFinder::State {
 
 FaceFinder::FaceFinder(std::shared_ptr<const FaceModels> models) : state_(std::make_unique<State>()) {
   state_->detector = models->detector;
+  state_->baseDetector = WithLevels(models->detector, kHogBaseLevels);
   state_->models = std::move(models);
 }
 FaceFinder::FaceFinder(FaceFinder&&) noexcept = default;
@@ -438,7 +568,7 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
   if (state_->models->farFaceModel.empty()) {
     return HogOnly(state_->detector, rgb);
   }
-  const double finest = std::min(1.0, kModelSmallestFace / kSmallestFace);
+  const double finest = std::min(1.0, kModelSmallestFace / kFinestFace);
   // A deque: the tiles point at its copies, which must not move as more are added.
   std::deque<cv::Mat> copies;
   std::vector<Tile> tiles;
@@ -449,19 +579,36 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
   plan(rgb, cv::Matx23d(1, 0, 0, 0, 1, 0), finest);
   std::vector<Candidate> faces = state_->LookAt(tiles);
 
+  const std::vector<HogFind> hogStarts = HogStarts(state_->detector, state_->baseDetector, rgb);
   const auto keep = [&](const std::vector<Candidate>& candidates) {
     std::vector<FaceFind> finds;
     for (const Candidate& c : candidates) {
       const cv::Point2d eyes = c.keys[kRightKey] - c.keys[kLeftKey];
       const double lean = std::atan2(eyes.y, eyes.x) / kDegree;
-      if (c.score < kSureScore && (c.side < kConfirmSmallest || !Confirmed(state_->detector, rgb, c, lean))) {
+      if (c.score < kSureScore && (c.side < kConfirmSmallest || !HogBox(state_->detector, rgb, c, lean))) {
         continue;
       }
+      if (std::abs(lean) < kHogUprightLean) {
+        const auto hog = std::find_if(hogStarts.begin(), hogStarts.end(), [&](const HogFind& h) {
+          return std::abs(h.centre.x - c.centre.x) < c.side / 2 &&
+                 std::abs(h.centre.y - c.centre.y) < c.side / 2 && h.side < kHogSameSize * c.side &&
+                 c.side < kHogSameSize * h.side;
+        });
+        if (hog != hogStarts.end()) {
+          finds.push_back(
+              FaceFind{hog->centre.x, hog->centre.y, hog->side, 0, c.score, kLandmarkBoxSide * c.side});
+          continue;
+        }
+      }
+      const double across = kLandmarkBoxAcross * c.side;
       const double down = kLandmarkBoxDown * c.side;
+      const double cosine = std::cos(lean * kDegree);
+      const double sine = std::sin(lean * kDegree);
       FaceFind find;
-      find.centreX = c.centre.x - std::sin(lean * kDegree) * down;
-      find.centreY = c.centre.y + std::cos(lean * kDegree) * down;
+      find.centreX = c.centre.x + cosine * across - sine * down;
+      find.centreY = c.centre.y + sine * across + cosine * down;
       find.side = kLandmarkBoxSide * c.side;
+      find.seenSide = find.side;
       find.lean = lean;
       find.score = c.score;
       finds.push_back(find);
@@ -472,11 +619,10 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
   if (!finds.empty()) {
     return finds;
   }
-  // Nothing stands upright: the picture may be stored on its side or upside down. The turned copies
-  // are made of the finest level's copy, a level coarser.
+  // Nothing stands upright: the picture may be stored on its side.
   copies.clear();
   tiles.clear();
-  const double coarser = finest / kLevelStep;
+  const double coarser = finest / kTurnedStep;
   cv::Mat small;
   cv::resize(rgb, small, cv::Size(), coarser, coarser, cv::INTER_AREA);
   for (const int turn : kTurns) {
@@ -489,14 +635,8 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
     // From the turned copy's pixels back to the small copy's, then to the picture's.
     const double w = small.cols;
     const double h = small.rows;
-    cv::Matx33d back;
-    if (turn == 90) {
-      back = cv::Matx33d(0, 1, 0, -1, 0, h - 1, 0, 0, 1);
-    } else if (turn == -90) {
-      back = cv::Matx33d(0, -1, w - 1, 1, 0, 0, 0, 0, 1);
-    } else {
-      back = cv::Matx33d(-1, 0, w - 1, 0, -1, h - 1, 0, 0, 1);
-    }
+    const cv::Matx33d back = turn == 90 ? cv::Matx33d(0, 1, 0, -1, 0, h - 1, 0, 0, 1)
+                                        : cv::Matx33d(0, -1, w - 1, 1, 0, 0, 0, 0, 1);
     const cv::Matx23d toPicture = cv::Matx23d(rgb.cols / w, 0, 0, 0, rgb.rows / h, 0) * back;
     plan(turnedSources.back(), toPicture, 1.0);
   }
@@ -509,13 +649,17 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
 // A face's sharpness is read from how much its edges soften when it is blurred once more by a known
 // amount (Zhuo and Sim's re-blur ratio): an edge already blurred by a Gaussian of sigma s loses a share
 // of its gradient that gives s = kReblur / sqrt(R^2 - 1), R the ratio of its gradients before and after.
-// It is read on the face's features (brows to chin, between the jaw's outlines) at their strongest
-// edges, on a copy where the face is at most kJudgedFace pixels across, and compared with the blur of a
-// sharp photo's edges at that scale (kSharpBlur, measured on sharp portraits scaled down): a face
-// blurred twice as much holds the detail of a sharp face half its size.
+// It is read on the face's features (within the landmarks' outline) at their strongest edges, on a copy
+// where the face is at most kJudgedFace pixels across, and compared with the blur of a sharp photo's
+// edges at that scale (kSharpBlur): a face blurred twice as much holds the detail of a sharp face half
+// its size. Measured on six sharp portraits scaled down to 26-48 px, sharp faces read 0.89-1.0 of
+// their size, the same blurred by a Gaussian of 1 px 0.58-0.78: a face counts as blurred only below
+// kBlurredShare, so that a sharp face just above the smallest size is not refused for the measure's
+// own spread.
 constexpr double kJudgedFace = 64.0;
 constexpr double kReblur = 1.0;
 constexpr double kSharpBlur = 0.8;
+constexpr double kBlurredShare = 0.85;
 // The share of the features' pixels with the strongest gradients read as their edges.
 constexpr double kEdgeShare = 0.2;
 
@@ -603,7 +747,7 @@ std::string WhyUnfit(const RgbImage& image, const Landmarks& points, double side
     return why.str();
   }
   const double sharp = SharpSide(image, points, side);
-  if (sharp < kSmallestFace) {
+  if (sharp < kSmallestFace && sharp < kBlurredShare * side) {
     why << "the face is too blurred to merge well (its detail is that of a sharp face " << std::lround(sharp)
         << " px across, at least " << std::lround(kSmallestFace) << " px)";
     return why.str();

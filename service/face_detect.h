@@ -13,13 +13,16 @@
 namespace tessaly::service {
 
 // A face the detector found, in picture coordinates: the centre and side of the box the landmark model
-// is fitted from, how far the head leans clockwise as shown (degrees) and the detector's score (0..1).
+// is fitted from, how far the head leans clockwise as shown (degrees), the detector's score (0..1) and
+// the face's size as the neural detector sees it (in the landmark model's box sides; the HOG detector's
+// boxes and the landmarks spread on a small blurred face).
 struct FaceFind {
   double centreX = 0;
   double centreY = 0;
   double side = 0;
   double lean = 0;
   double score = 0;
+  double seenSide = 0;
 };
 
 // The smallest face, in picture pixels across its box, that the finder looks for and a merge takes:
@@ -37,7 +40,7 @@ class FaceFinder {
   ~FaceFinder();
 
   // The faces of `image`: upright ones and, when none stands upright, those of the picture turned a
-  // quarter or half turn (a photo stored on its side without an orientation tag). Throws what OpenCV
+  // quarter turn either way (a photo stored on its side without an orientation tag). Throws what OpenCV
   // or dlib throw.
   std::vector<FaceFind> Find(const RgbImage& image);
 

@@ -466,7 +466,10 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       const FaceFrame frame = FrameOf(face.landmarks);
       PlaceBox(frame, image.width, image.height, face);
       // A face too small or too blurred is not merged into a smear: it is listed apart, with why.
-      if (std::string why = WhyUnfit(image, face.landmarks, frame.side); !why.empty()) {
+      // The size is the smaller of the neural detector's and the landmarks' (which spread on a small
+      // blurred face).
+      if (std::string why = WhyUnfit(image, face.landmarks, std::min(frame.side, find.seenSide));
+          !why.empty()) {
         analysis.unfit.push_back(UnfitFace{face, std::move(why)});
         continue;
       }
