@@ -244,8 +244,9 @@ void Look(cv::dnn::Net& net, const Tile& tile, int side, std::vector<Candidate>&
         continue;
       }
       const int cell = i / grid.anchorsPerCell;
-      const cv::Point2d anchor(((cell % grid.cells) + 0.5) * cellSide,
-                               ((cell / grid.cells) + 0.5) * cellSide);
+      const int row = cell / grid.cells;
+      const int column = cell % grid.cells;
+      const cv::Point2d anchor((column + 0.5) * cellSide, (row + 0.5) * cellSide);
       const float* v = box + static_cast<std::ptrdiff_t>(i) * kAnchorValues;
       const double faceSide = std::max(v[2], v[3]);
       if (faceSide < tile.smallest || faceSide > tile.largest) {
@@ -368,9 +369,11 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
   // surroundings too.
   constexpr double kMargin = 2.0;
   double smallest = 0;
-  for (double scale = firstScale; scale > wholeScale * 1.0001; scale /= kLevelStep) {
+  double scale = firstScale;
+  for (int level = 0; scale > wholeScale * 1.0001; ++level) {
     add(scale, kFarInput, false, smallest, kModelSmallestFace * kLevelStep * kMargin);
     smallest = kModelSmallestFace / kMargin;
+    scale = firstScale / std::pow(kLevelStep, level + 1);
   }
   add(wholeScale, kFarInput, false, smallest, 1e9);
   if (near) {
@@ -687,6 +690,7 @@ double SharpSide(const RgbImage& image, const Landmarks& points, double side) {
     grey.convertTo(grey, CV_32F);
     cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8U);
     std::vector<cv::Point> scaled;
+    scaled.reserve(hull.size());
     for (const cv::Point2f& p : hull) {
       scaled.emplace_back(static_cast<int>(std::lround((p.x - static_cast<float>(area.x)) * scale)),
                           static_cast<int>(std::lround((p.y - static_cast<float>(area.y)) * scale)));
