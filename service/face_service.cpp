@@ -478,7 +478,9 @@ Answer FaceService::FaceCheck(std::string_view body) {
     return Impl::Refused(picture.refusal, "", logId);
   }
   if (!picture.analysis.HasFace()) {
-    return Answer{200, "application/json; charset=UTF-8", NoFaceAnswer(logId)};
+    return Answer{
+        200, "application/json; charset=UTF-8",
+        picture.analysis.unfit.empty() ? NoFaceAnswer(logId) : FaceUnfitAnswer(picture.analysis, "", logId)};
   }
   return Answer{200, "application/json; charset=UTF-8", FaceFoundAnswer(picture.analysis, logId)};
 }
@@ -541,7 +543,9 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
       return Impl::Refused(picture->refusal, which, logId);
     }
     if (!picture->analysis.HasFace()) {
-      return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};
+      return Answer{200, "application/json; charset=UTF-8",
+                    picture->analysis.unfit.empty() ? MergeNoFaceAnswer(which, logId)
+                                                    : FaceUnfitAnswer(picture->analysis, which, logId)};
     }
     if (index && *index >= picture->analysis.faces.size()) {
       return Answer{400, "application/json; charset=UTF-8",

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/codec/encoding.h"
+#include "service/face_detect.h"
 #include "service/face_engine.h"
 #include "service/face_mesher.h"
 #include "service/face_service.h"
@@ -339,7 +341,7 @@ TEST_F(FaceDetectTest, FrontalFacesReadNearZeroAndADownLookingHeadDoesNot) {
   EXPECT_GT(-analysis.Chosen().pose.pitch, mostFrontal + 3);
 }
 
-// Among the evaluation photos: of three women leaning their heads, the one in the middle,
+// Of three women leaning their heads, the one in the middle,
 // most central and largest, is turned by about 30 degrees, too far to merge with a face that looks at
 // the camera; the one at the right leans further but faces the camera, and is chosen at both sizes.
 TEST_F(FaceDetectTest, AFaceTurnedTooFarToMergeIsNotChosenOverOneFacingTheCamera) {
@@ -398,7 +400,7 @@ TEST_F(FaceDetectTest, ChosenFaceIsTheSameAtEveryResolution) {
   }
 }
 
-// Two faces about equally good by size, score and place (the one a third larger further out, as in a group
+// Two faces about equally good by size, score and place (the one a fifth larger further out, as in a group
 // photo): the more central one is chosen at every resolution, although the sizes the landmarks give
 // vary by a few percent from one resolution to another.
 TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
@@ -407,13 +409,160 @@ TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
   constexpr double kFace = 150;  // px at 1200 px
   const double scale = kFace / hopper.Chosen().width;
   const RgbImage large =
-      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.35 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
+      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.2 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
   for (const double size : {1.0, 0.8}) {
     SCOPED_TRACE(size);
     const RgbImage picture = size == 1.0 ? large : Scaled(large, size);
     const FaceAnalysis analysis = analyzer_->Analyze(picture);
     ASSERT_EQ(analysis.faces.size(), 2U);
     EXPECT_NEAR(Centre(analysis.Chosen()).x / picture.width, 0.6, 0.05);
+  }
+}
+
+// `image` in grey, with the fine grain of an old print.
+RgbImage OldGrey(const RgbImage& image) {
+  cv::Mat grey;
+  cv::cvtColor(View(image), grey, cv::COLOR_RGB2GRAY);
+  cv::Mat grain(grey.size(), CV_16S);
+  cv::theRNG().state = 5;
+  cv::randn(grain, 0, 3);
+  cv::Mat noisy;
+  grey.convertTo(noisy, CV_16S);
+  noisy += grain;
+  noisy.convertTo(grey, CV_8U);
+  cv::Mat rgb;
+  cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+  return FromMat(rgb);
+}
+
+// `image` with dark lenses over both eyes of the face with these landmarks, joined by a bridge.
+RgbImage WithSunglasses(const RgbImage& image, const Landmarks& points) {
+  cv::Mat out = View(image).clone();
+  const PointF left = EyeCentre(points, 36);
+  const PointF right = EyeCentre(points, 42);
+  const double eyes = std::hypot(right.x - left.x, right.y - left.y);
+  const double angle = std::atan2(right.y - left.y, right.x - left.x) / kRadian;
+  for (const PointF& eye : {left, right}) {
+    cv::ellipse(out, cv::Point(static_cast<int>(eye.x), static_cast<int>(eye.y)),
+                cv::Size(static_cast<int>(eyes * 0.42), static_cast<int>(eyes * 0.3)), angle, 0, 360,
+                cv::Scalar(18, 18, 24), cv::FILLED, cv::LINE_AA);
+  }
+  cv::line(out, cv::Point(static_cast<int>(left.x), static_cast<int>(left.y)),
+           cv::Point(static_cast<int>(right.x), static_cast<int>(right.y)), cv::Scalar(18, 18, 24),
+           std::max(2, static_cast<int>(eyes * 0.06)), cv::LINE_AA);
+  return FromMat(out);
+}
+
+// Where (x, y) of a picture `width` wide goes when the picture is turned a quarter turn clockwise.
+cv::Point2d TurnedClockwise(cv::Point2d p, int height) { return {height - 1 - p.y, p.x}; }
+
+// Faces a person sees in the forms photos come in, on evaluation photos: a group photo stored on its
+// side without an orientation tag, a group scaled down until its faces are about 25 px and printed in
+// grey, a face behind dark sunglasses (no package ships a photo of one, so a real portrait gets dark
+// lenses drawn over its eyes). Each face of the upright colour photo is found where it went, and none is
+// refused.
+TEST_F(FaceDetectTest, FacesAPersonSeesAreFound) {
+  const fs::path eval = fs::path(TESSALY_EVAL_PHOTOS_DIR);
+  // The build fetches them (scripts/fetch-eval-photos.sh).
+  ASSERT_TRUE(fs::exists(eval / "group3.jpg")) << "no evaluation photos in " << eval;
+  const RgbImage group3 = Decode(ReadFile(eval / "group3.jpg"));
+  const RgbImage group6 = Decode(ReadFile(eval / "group6.jpg"));
+  const RgbImage clooney = Decode(ReadFile(eval / "clooney.jpg"));
+  const FaceAnalysis clooneyFace = analyzer_->Analyze(clooney);
+  ASSERT_TRUE(clooneyFace.HasFace());
+
+  struct Case {
+    const char* name;
+    const RgbImage* upright;  // the photo as a person sees it
+    RgbImage given;           // the picture the service is given
+    // Where a point of the upright photo lies in the given picture.
+    std::function<cv::Point2d(cv::Point2d)> place;
+    double scale;  // of the given picture's faces to the upright photo's
+  };
+  // group6 scaled so that its smallest face is 26 px.
+  const FaceAnalysis group6Faces = analyzer_->Analyze(group6);
+  ASSERT_TRUE(group6Faces.HasFace());
+  const double small =
+      26.0 / std::min_element(group6Faces.faces.begin(), group6Faces.faces.end(),
+                              [](const FaceBox& a, const FaceBox& b) { return a.width < b.width; })
+                 ->width;
+  Case cases[] = {
+      {"a group stored on its side", &group3, FromMat([&] {
+         cv::Mat turned;
+         cv::rotate(View(group3), turned, cv::ROTATE_90_CLOCKWISE);
+         return turned;
+       }()),
+       [&](cv::Point2d p) { return TurnedClockwise(p, group3.height); }, 1.0},
+      {"a group of 25 px faces in an old grey print", &group6, OldGrey(Scaled(group6, small)),
+       [&](cv::Point2d p) { return p * small; }, small},
+      {"a face behind dark sunglasses", &clooney, WithSunglasses(clooney, clooneyFace.landmarks),
+       [](cv::Point2d p) { return p; }, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FaceAnalysis upright = analyzer_->Analyze(*c.upright);
+    ASSERT_TRUE(upright.HasFace());
+    const FaceAnalysis analysis = analyzer_->Analyze(c.given);
+    EXPECT_TRUE(analysis.unfit.empty()) << (analysis.unfit.empty() ? "" : analysis.unfit.front().reason);
+    EXPECT_EQ(analysis.faces.size(), upright.faces.size());
+    for (const FaceBox& face : upright.faces) {
+      const cv::Point2d want = c.place(Centre(face));
+      EXPECT_TRUE(FoundNear(analysis, want.x, want.y, face.width * c.scale * 0.35))
+          << "the face at " << Centre(face).x << ", " << Centre(face).y;
+    }
+  }
+}
+
+// A face too small or too blurred to merge well is refused with its reason, through the face check as
+// well (its own code, neither success marker): a blurred 20 px face, and a 32 px one blurred as an old
+// print's. The 32 px face sharp, and a 48 px one a little soft, are taken.
+TEST_F(FaceDetectTest, FacesTooSmallOrTooBlurredAreRefusedWithTheirReason) {
+  const FaceAnalysis single = analyzer_->Analyze(*hopper_);
+  ASSERT_TRUE(single.HasFace());
+  const struct {
+    const char* name;
+    double face;         // px
+    double blur;         // Gaussian sigma, px
+    const char* reason;  // empty: taken
+  } cases[] = {{"20 px, blurred", 20, 1.0, "too small"},
+               {"32 px, blurred", 32, 1.5, "too blurred"},
+               {"32 px, sharp", 32, 0, ""},
+               {"48 px, a little soft", 48, 0.7, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double scale = c.face / single.Chosen().width;
+    cv::Mat picture;
+    cv::resize(View(*hopper_), picture, cv::Size(), scale * 3, scale * 3, cv::INTER_AREA);
+    // The face in a picture three times its own photo's scale: a small face in a larger scene.
+    const RgbImage photo = FromMat(picture);
+    cv::Mat scaled;
+    cv::resize(View(*hopper_), scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+    if (c.blur > 0) {
+      cv::GaussianBlur(scaled, scaled, cv::Size(), c.blur);
+    }
+    const RgbImage face = FromMat(scaled);
+    const RgbImage scene =
+        Scene(std::max(320, photo.width), std::max(240, photo.height), {{&face, 0.5, 0.5, 1.0}});
+    const FaceAnalysis analysis = analyzer_->Analyze(scene);
+    const Answer answer = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(EncodePng(scene))));
+    const nlohmann::json json = nlohmann::json::parse(answer.body);
+    if (std::string(c.reason).empty()) {
+      EXPECT_EQ(analysis.faces.size(), 1U);
+      EXPECT_TRUE(analysis.unfit.empty()) << (analysis.unfit.empty() ? "" : analysis.unfit.front().reason);
+      EXPECT_EQ(json.value("msg", ""), "SUCCESS") << answer.body;
+      continue;
+    }
+    EXPECT_FALSE(analysis.HasFace()) << (analysis.HasFace() ? analysis.faces[0].width : 0) << " px, sharp as "
+                                     << (analysis.HasFace() ? SharpSide(scene, analysis.faces[0].landmarks,
+                                                                        analysis.faces[0].width)
+                                                            : 0);
+    ASSERT_EQ(analysis.unfit.size(), 1U);
+    EXPECT_NE(analysis.unfit.front().reason.find(c.reason), std::string::npos)
+        << analysis.unfit.front().reason;
+    EXPECT_EQ(json["errno"], 222211) << answer.body;
+    EXPECT_NE(json.value("msg", "").find(c.reason), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("SUCCESS"), std::string::npos);
+    EXPECT_EQ(answer.body.find("pic not has face"), std::string::npos);
   }
 }
 

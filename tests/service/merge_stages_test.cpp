@@ -383,9 +383,12 @@ TEST(MergeMeshTest, AMirroredMeshIsTheFaceItselfSeenInAMirror) {
   for (std::size_t i = 0; i < turned.size(); ++i) {
     EXPECT_LT(cv::norm(twice[i] - turned[i]), 1e-3);
   }
+  // (The nose tip is the frontal face's nearest point; turned 25 degrees and nodding, the mean face's
+  // brow comes nearer the camera than its nose.)
   const MeshPoints other = MirroredMesh(turned, 180);
-  EXPECT_GT(turned[NoseTip(turned)].x, 90);
-  EXPECT_LT(other[NoseTip(turned)].x, 90);
+  const std::size_t tip = NoseTip(frontal);
+  EXPECT_GT(turned[tip].x, 90);
+  EXPECT_LT(other[tip].x, 90);
 }
 
 // The regions the mesh draws lie where a face has them, as the picture shows it, whichever way the
