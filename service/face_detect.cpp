@@ -8,6 +8,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -47,9 +48,9 @@ constexpr double kDegree = std::numbers::pi / 180.0;
 // copies larger than an input are cut into tiles that overlap by the largest face a level leaves to
 // the next (kLevelStep times its smallest), so that every face lies whole in some tile of some level.
 // (The finest is scaled for faces of kFinestFace pixels.)
-// The near-face model looks at the whole picture once more for faces filling much of it. The work is
-// the same for every picture of a size, whatever it holds: a picture without a face costs what a
-// portrait costs, less the portrait's landmark fit.
+// The near-face model looks at the whole picture once more for faces filling much of it. The finest
+// level, most of the work, is looked at only round the hints of faces the coarser ones give
+// (kHintScore), so a picture without a face costs about what a portrait costs.
 constexpr int kFarInput = 256;
 // The finest level is for faces a little smaller than the smallest a merge takes, so that those just
 // above it are not at the edge of what the model sees (their landmarks then tell their size).
@@ -66,6 +67,10 @@ constexpr int kTileOverlap = static_cast<int>(kModelSmallestFace * kLevelStep);
 // rarely take the same texture for a face.
 constexpr double kSureScore = 0.75;
 constexpr double kWeakScore = 0.5;
+// The finest level (faces of 20-60 px, a tenth of a 1080p picture's width each way) is most of the
+// work; it is looked at only round where the next coarser level, on which such a face spans 5-16 of
+// its input pixels, scores an anchor for its smallest faces at least this.
+constexpr double kHintScore = 0.2;
 // Finds of one face overlap: the boxes overlapping the surest one by more than this (intersection over
 // union, MediaPipe's own setting) are merged into it, weighted by their scores, and so are boxes lying
 // mostly within it or it within them (this share of the smaller one's area): a part of a face read as
@@ -93,6 +98,7 @@ constexpr int kRightKey = 1;
 // and down the face, in BlazeFace sides: the mean over eleven frontal faces of the evaluation photos of
 // the box their fitted landmarks give (sides 0.96-1.11, shifts -0.06..-0.02 across, -0.07..0.08 down).
 constexpr double kLandmarkBoxSide = 1.0;
+
 constexpr double kLandmarkBoxAcross = -0.03;
 constexpr double kLandmarkBoxDown = 0.04;
 
@@ -207,11 +213,15 @@ struct Tile {
   // The sizes of face (input pixels) this tile's level is looked at for; others are another level's.
   double smallest = 0;
   double largest = 1e9;
+  // A tile of the finest level: looked at only where a coarser level saw a hint of a face.
+  bool finest = false;
 };
 
 // Runs `net` (an input of `side` pixels square) on `tile` and adds what it sees with a score of at
-// least kWeakScore to `found`.
-void Look(cv::dnn::Net& net, const Tile& tile, int side, std::vector<Candidate>& found) {
+// least kWeakScore to `found`, and, with `hints`, the picture points where its anchors for the smallest
+// faces score at least kHintScore.
+void Look(cv::dnn::Net& net, const Tile& tile, int side, std::vector<Candidate>& found,
+          std::vector<cv::Point2d>* hints) {
   cv::Mat input(side, side, CV_8UC3, cv::Scalar(128, 128, 128));
   const cv::Rect inside = tile.area & cv::Rect(0, 0, tile.copy->cols, tile.copy->rows);
   (*tile.copy)(inside).copyTo(input(inside - tile.area.tl()));
@@ -223,6 +233,7 @@ void Look(cv::dnn::Net& net, const Tile& tile, int side, std::vector<Candidate>&
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
   const double leastLogit = std::log(kWeakScore / (1.0 - kWeakScore));
+  const double hintLogit = std::log(kHintScore / (1.0 - kHintScore));
   const cv::Matx23d toPicture =
       tile.copyToPicture * cv::Matx33d(1, 0, tile.area.x, 0, 1, tile.area.y, 0, 0, 1);
   const double scale = std::hypot(toPicture(0, 0), toPicture(1, 0));
@@ -241,8 +252,9 @@ void Look(cv::dnn::Net& net, const Tile& tile, int side, std::vector<Candidate>&
     const auto* score = scores->ptr<float>();
     const auto* box = boxes->ptr<float>();
     const double cellSide = static_cast<double>(side) / grid.cells;
+    const bool hinting = hints != nullptr && &grid == &kAnchorGrids[0];
     for (int i = 0; i < anchors; ++i) {
-      if (score[i] < leastLogit) {
+      if (score[i] < leastLogit && !(hinting && score[i] >= hintLogit)) {
         continue;
       }
       const int cell = i / grid.anchorsPerCell;
@@ -250,6 +262,12 @@ void Look(cv::dnn::Net& net, const Tile& tile, int side, std::vector<Candidate>&
       const int column = cell % grid.cells;
       const cv::Point2d anchor((column + 0.5) * cellSide, (row + 0.5) * cellSide);
       const float* v = box + static_cast<std::ptrdiff_t>(i) * kAnchorValues;
+      if (hinting && score[i] >= hintLogit) {
+        hints->push_back(Apply(toPicture, anchor + cv::Point2d(v[0], v[1])));
+      }
+      if (score[i] < leastLogit) {
+        continue;
+      }
       const double faceSide = std::max(v[2], v[3]);
       if (faceSide < tile.smallest || faceSide > tile.largest) {
         continue;
@@ -335,7 +353,8 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
                  std::deque<cv::Mat>& copies, std::vector<Tile>& tiles) {
   const double longSide = std::max(source.cols, source.rows);
   const double wholeScale = kFarInput / longSide;
-  const auto add = [&](double scale, int input, bool nearModel, double smallest, double largest) {
+  const auto add = [&](double scale, int input, bool nearModel, double smallest, double largest,
+                       bool finest) {
     cv::Mat copy;
     const cv::Size size(std::max(1, static_cast<int>(std::lround(source.cols * scale))),
                         std::max(1, static_cast<int>(std::lround(source.rows * scale))));
@@ -361,7 +380,7 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
     for (const int top : starts(size.height)) {
       for (const int left : starts(size.width)) {
         tiles.push_back(Tile{&copies.back(), cv::Rect(left, top, input, input), nearModel, copyToPicture,
-                             smallest, largest});
+                             smallest, largest, finest});
       }
     }
   };
@@ -373,14 +392,14 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
   double smallest = 0;
   double scale = firstScale;
   for (int level = 0; scale > wholeScale * 1.0001; ++level) {
-    add(scale, kFarInput, false, smallest, kModelSmallestFace * kLevelStep * kMargin);
+    add(scale, kFarInput, false, smallest, kModelSmallestFace * kLevelStep * kMargin, level == 0);
     smallest = kModelSmallestFace / kMargin;
     scale = firstScale / std::pow(kLevelStep, level + 1);
   }
-  add(wholeScale, kFarInput, false, smallest, 1e9);
+  add(wholeScale, kFarInput, false, smallest, 1e9, false);
   if (near) {
     // The near-face model is for faces too large for the whole level's: at least a quarter of the picture.
-    add(kNearInput / longSide, kNearInput, true, kNearInput / 4.0, 1e9);
+    add(kNearInput / longSide, kNearInput, true, kNearInput / 4.0, 1e9, false);
   }
 }
 
@@ -529,8 +548,42 @@ struct FaceFinder::State {
   std::vector<cv::dnn::Net> farNets;
   std::vector<cv::dnn::Net> nearNets;
 
-  // The faces the networks see in `tiles`, merged.
+  // The faces the networks see in `tiles`, merged. The finest level's tiles are looked at only where
+  // the coarser levels' anchors for their smallest faces give a hint of one (kHintScore).
   std::vector<Candidate> LookAt(const std::vector<Tile>& tiles) {
+    std::vector<Tile> coarse;
+    std::vector<Tile> finest;
+    for (const Tile& tile : tiles) {
+      (tile.finest ? finest : coarse).push_back(tile);
+    }
+    std::vector<cv::Point2d> hints;
+    std::vector<Candidate> all = Run(coarse, &hints);
+    // Within a face the coarser levels are sure of, the anchors for small faces see its features: no
+    // other face lies there.
+    std::vector<Candidate> sure;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(sure),
+                 [](const Candidate& c) { return c.score >= kSureScore; });
+    sure = Suppress(std::move(sure));
+    std::erase_if(hints, [&](const cv::Point2d& hint) {
+      return std::any_of(sure.begin(), sure.end(), [&](const Candidate& face) {
+        return std::abs(hint.x - face.centre.x) < face.side / 2 &&
+               std::abs(hint.y - face.centre.y) < face.side / 2;
+      });
+    });
+    std::erase_if(finest, [&](const Tile& tile) {
+      const cv::Point2d a = Apply(tile.copyToPicture, cv::Point2d(tile.area.x, tile.area.y));
+      const cv::Point2d b = Apply(tile.copyToPicture, cv::Point2d(tile.area.br().x, tile.area.br().y));
+      const cv::Rect2d area(std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y));
+      return std::none_of(hints.begin(), hints.end(),
+                          [&](const cv::Point2d& hint) { return area.contains(hint); });
+    });
+    const std::vector<Candidate> fine = Run(finest, nullptr);
+    all.insert(all.end(), fine.begin(), fine.end());
+    return Suppress(std::move(all));
+  }
+
+  // What the networks see in `tiles` (see Look).
+  std::vector<Candidate> Run(const std::vector<Tile>& tiles, std::vector<cv::Point2d>* hints) {
     const std::size_t threads = std::min<std::size_t>(kMaxThreads, static_cast<std::size_t>(ProcessCpus()));
     while (farNets.size() < threads) {
       farNets.push_back(cv::dnn::readNetFromONNX(models->farFaceModel.data(), models->farFaceModel.size()));
@@ -540,21 +593,26 @@ struct FaceFinder::State {
               : cv::dnn::readNetFromONNX(models->nearFaceModel.data(), models->nearFaceModel.size()));
     }
     std::vector<std::vector<Candidate>> found(threads);
+    std::vector<std::vector<cv::Point2d>> hinted(threads);
     ForEachAtOnce(static_cast<int>(tiles.size()), threads, [&](int i, std::size_t thread) {
       const Tile& tile = tiles[static_cast<std::size_t>(i)];
+      std::vector<cv::Point2d>* own = hints == nullptr ? nullptr : &hinted[thread];
       if (tile.near) {
         if (!nearNets[thread].empty()) {
-          Look(nearNets[thread], tile, kNearInput, found[thread]);
+          Look(nearNets[thread], tile, kNearInput, found[thread], own);
         }
       } else {
-        Look(farNets[thread], tile, kFarInput, found[thread]);
+        Look(farNets[thread], tile, kFarInput, found[thread], own);
       }
     });
     std::vector<Candidate> all;
-    for (const std::vector<Candidate>& some : found) {
-      all.insert(all.end(), some.begin(), some.end());
+    for (std::size_t t = 0; t < threads; ++t) {
+      all.insert(all.end(), found[t].begin(), found[t].end());
+      if (hints != nullptr) {
+        hints->insert(hints->end(), hinted[t].begin(), hinted[t].end());
+      }
     }
-    return Suppress(std::move(all));
+    return all;
   }
 };
 
