@@ -67,9 +67,11 @@ constexpr int kTileOverlap = static_cast<int>(kModelSmallestFace * kLevelStep);
 // rarely take the same texture for a face.
 constexpr double kSureScore = 0.75;
 constexpr double kWeakScore = 0.5;
-// The finest level (faces of 20-60 px, a tenth of a 1080p picture's width each way) is most of the
-// work; it is looked at only round where the next coarser level, on which such a face spans 5-16 of
-// its input pixels, scores an anchor for its smallest faces at least this.
+// The finest level (the only one for faces of 20-30 px, and the surest for those up to 60) is most of
+// the work; its tiles are looked at only where the next coarser level, on which such a face spans 5-16
+// of its input pixels, scores an anchor for its smallest faces at least this (outside the faces it is
+// sure of). Measured on the detection tests' photos: at 0.2 every face is found, at 0.3 a small one
+// is missed; a faceless 1080p photo leaves 2 of the 32 finest tiles, a portrait 8-10.
 constexpr double kHintScore = 0.2;
 // Finds of one face overlap: the boxes overlapping the surest one by more than this (intersection over
 // union, MediaPipe's own setting) are merged into it, weighted by their scores, and so are boxes lying
@@ -98,7 +100,6 @@ constexpr int kRightKey = 1;
 // and down the face, in BlazeFace sides: the mean over eleven frontal faces of the evaluation photos of
 // the box their fitted landmarks give (sides 0.96-1.11, shifts -0.06..-0.02 across, -0.07..0.08 down).
 constexpr double kLandmarkBoxSide = 1.0;
-
 constexpr double kLandmarkBoxAcross = -0.03;
 constexpr double kLandmarkBoxDown = 0.04;
 
