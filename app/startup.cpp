@@ -42,20 +42,14 @@ int RunTessaly(const StartupOptions& options) {
   InitToolkit();
   // 2. The program state, zero-filled.
   AppState state;
-  // 3. The answer document "da" and its engine. Whether an engine could be made is not examined: without
-  // one every later operation on it gives empty results.
-  state.answerJson = std::make_unique<JsonObject>(options.makeEngine);
-  state.answerJson->InitEngine();
-  // A document of its own for the face lists of face checks, so "da" holds only merge answers.
-  state.faceJson = std::make_unique<JsonObject>(options.makeEngine);
   if (!options.extraCaFile.empty()) {
     NetSettings settings = GetNetSettings();
     settings.extraCaFile = options.extraCaFile;
     SetNetSettings(settings);
   }
-  // 4. The release at exit.
+  // 3. The release at exit.
   AddExitRoutine([&state] { ReleaseAppState(state); });
-  // 5. The main window, its click areas running the workflow's handlers one at a time.
+  // 4. The main window, its click areas running the workflow's handlers one at a time.
   MainWindow window(CarriedArt());
   const WorkflowContext context{state, window, options.hosts};
   window.SetClickHandler([&context](ClickArea area) { RunClickArea(context, area); });
@@ -71,6 +65,13 @@ int RunTessaly(const StartupOptions& options) {
   // A request still running when the window closes must not hold the program up.
   window.SetCloseHandler([] { AbortTransfers(); });
   window.Show();
+  // 5. The answer document "da" and its engine, once the window is on its way to the screen: no handler
+  // can run before the message loop, and the window's first picture does not wait for a script engine.
+  // Whether an engine could be made is not examined: without one every later operation on it gives
+  // empty results.
+  state.answerJson = std::make_unique<JsonObject>(options.makeEngine);
+  // A document of its own for the face lists of face checks, so "da" holds only merge answers.
+  state.faceJson = std::make_unique<JsonObject>(options.makeEngine);
   // 6. The message loop until the window is closed, then the exit list.
   RunMessageLoop();
   // 7.

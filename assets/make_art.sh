@@ -7,6 +7,7 @@
 #   background.png     835 x 519, 8-bit RGBA: the backdrop under every control of the main window
 #   merge_button.png   100 x 38, 8-bit RGB: the face of the merge button, tiled into a 101 x 39 label
 #   icon_N.png         N x N, 8-bit RGBA, N = 16 32 48 64 128 256: the program icon
+#   installer_side.bmp 164 x 314, 24-bit BMP: the installer's welcome and finish pages (NSIS reads BMP only)
 #
 # Every place below comes from the main window's control table. The window draws the picture boxes,
 # their grey caption labels and the red notice over this art, so none of those is drawn here.
@@ -244,6 +245,18 @@ text_ops "$(awk -v w="$mw" 'BEGIN { print w / 2 }')" "$(awk -v h="$mh" 'BEGIN { 
 "${im[@]}" "$out/icon_16.png" "$out/icon_32.png" "$out/icon_48.png" "$out/icon_64.png" "$out/icon_128.png" \
   "$out/icon_256.png" -define icon:format=png "$out/tessaly.ico"
 
+# ---- The installer's welcome and finish pages -----------------------------------------------------
+# The window's backdrop and glow behind the program icon, with the program's name under it.
+side_w=164
+side_h=314
+"${im[@]}" -size ${side_w}x${side_h} "gradient:${backdrop_top}-${backdrop_bottom}" \
+  \( -size 300x300 "radial-gradient:${glow}-none" -channel A -evaluate multiply 0.7 +channel \) \
+  -geometry -68-44 -compose over -composite \
+  \( "$out/icon_128.png" -resize 96x96 \) -geometry +34+58 -compose over -composite \
+  -font "$font" -fill "$choice_ink" -pointsize 22 -gravity north -annotate +0+176 "Tessaly" \
+  -fill "$quiet_ink" -pointsize 13 -annotate +0+210 "人脸融合" \
+  -alpha off -type TrueColor -compress none "BMP3:$out/installer_side.bmp"
+
 # ---- Checks --------------------------------------------------------------------------------------
 # check FILE WIDTH HEIGHT COLOUR_TYPE (PNG: 2 RGB, 6 RGBA)
 check() {
@@ -257,4 +270,7 @@ for size in "${icon_sizes[@]}"; do
   check "icon_$size.png" "$size" "$size" 6
 done
 [ "$(identify -format '%w ' "$out/tessaly.ico")" = "16 32 48 64 128 256 " ] || fail "tessaly.ico lacks a size"
-echo "make_art: wrote background.png, merge_button.png, icon_{${icon_sizes[*]}}.png and tessaly.ico to $out"
+[ "$(identify -format '%m %w %h %[bit-depth]' "$out/installer_side.bmp")" = "BMP3 $side_w $side_h 8" ] ||
+  fail "installer_side.bmp is '$(identify -format '%m %w %h %[bit-depth]' "$out/installer_side.bmp")'"
+echo "make_art: wrote background.png, merge_button.png, icon_{${icon_sizes[*]}}.png, tessaly.ico and" \
+  "installer_side.bmp to $out"

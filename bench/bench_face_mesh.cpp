@@ -65,7 +65,7 @@ void BM_MeshPerFace(benchmark::State& state) {
   const FaceAnalysis analysis = analyzer.Analyze(picture);
   FaceMesher mesher(SharedModels().mesh);
   (void)mesher.Fit(picture, analysis.landmarks);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::optional<FaceMesh> mesh = mesher.Fit(picture, analysis.landmarks);
     benchmark::DoNotOptimize(mesh);
   }
@@ -78,7 +78,7 @@ void BM_MeshPose(benchmark::State& state) {
   FaceAnalyzer analyzer(SharedModels().withMesh);
   const FaceAnalysis analysis = analyzer.Analyze(picture);
   const FaceMesh mesh = analysis.Chosen().mesh.value();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     FacePose pose = MeshPose(mesh);
     benchmark::DoNotOptimize(pose);
   }
@@ -92,7 +92,7 @@ void BM_FaceCheckOfAPortrait(benchmark::State& state) {
   FaceAnalyzer analyzer(state.range(0) != 0 ? SharedModels().withMesh : SharedModels().withoutMesh);
   analyzer.WarmUp();
   (void)analyzer.Analyze(picture);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     FaceAnalysis analysis = analyzer.Analyze(picture);
     benchmark::DoNotOptimize(analysis);
   }

@@ -578,7 +578,7 @@ BENCHMARK(BM_ServiceStartToFirstAnswer)->Unit(benchmark::kMillisecond)->UseManua
 void BM_ReadMergeRequest1MB(benchmark::State& state) {
   std::mt19937 random(7);
   const auto picture = [&random] {
-    Bytes bytes(384 * 1024);
+    Bytes bytes(std::size_t{384} * 1024);
     for (std::uint8_t& byte : bytes) {
       byte = static_cast<std::uint8_t>(random());
     }
@@ -587,7 +587,7 @@ void BM_ReadMergeRequest1MB(benchmark::State& state) {
   const std::string body = R"({"image_template":{"image":")" + picture() +
                            R"(","image_type":"BASE64"},"image_target":{"image":")" + picture() +
                            R"(","image_type":"BASE64"},"merge_degree":"NORMAL","version":"2.0"})";
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     RequestError error;
     std::optional<MergeRequest> request = ReadMerge(body, error);
     if (!request) {

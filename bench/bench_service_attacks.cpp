@@ -232,7 +232,7 @@ void BM_CheckDuring1000SlowBodiesFrom4Addresses(benchmark::State& state) {
   const std::string head =
       "POST /aidemo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nt";
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::atomic<int> reopened{0};
     const auto open = [&](std::size_t i) {
       auto client = std::make_unique<RawClient>(running.front->Port(), true, sources[i % 4]);
@@ -278,13 +278,15 @@ void BM_Resident32Bodies60MiB(benchmark::State& state) {
   const std::string request =
       Post("/aidemo", "type=face&image=" + std::string(std::size_t{60} * 1024 * 1024, 'A'),
            "application/x-www-form-urlencoded");
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     running.service->ReleaseMemory();
     std::atomic<int> answered{0};
     std::atomic<int> retry{0};
     const double grown = PeakGrowthMiB([&] {
+      constexpr int kClients = 32;
       std::vector<std::thread> clients;
-      for (int i = 0; i < 32; ++i) {
+      clients.reserve(kClients);
+      for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
           RawClient client(running.front->Port());
           client.Send(request);
@@ -312,7 +314,7 @@ void BM_NestedJson60MiBMerge(benchmark::State& state) {
   }
   body += "{}]}";
   const std::string request = Post("/aidemo?type=merge&apiType=face", body, "application/json");
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     running.service->ReleaseMemory();
     int status = 0;
     const Clock::time_point start = Clock::now();

@@ -61,7 +61,7 @@ class NullPainter final : public tessaly::Painter {
 
 void BM_OpenViewer(benchmark::State& state) {
   const Bytes& jpeg = LargeResult();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::optional<tessaly::Picture> picture = tessaly::DecodePicture(jpeg);
     tessaly::ViewerModel viewer(*picture, picture);
     benchmark::DoNotOptimize(viewer.Scale());
@@ -83,7 +83,7 @@ void BM_DragStep(benchmark::State& state) {
   const Bounds all{0, 0, kWindowWidth, kWindowHeight};
   int step = 0;
   viewer.ButtonPressed({tessaly::MouseButton::kLeft, 500, 400, 1, 0});
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     step = (step + 1) % 40;
     viewer.PointerMoved(500 - step, 400 - step);
     viewer.Paint(painter, all);

@@ -1,8 +1,8 @@
 // The program's start-up as a user meets it: from the process being started to its window being mapped,
-// beside a minimal FLTK program mapping one window of the same size, and the resident memory of the
-// program once idle. The clock runs here, in the benchmark process: it watches the root window for
-// maps (selected before the fork), stops at the map of the child's top-level window, then ends the child.
-// Without $DISPLAY the benchmarks run on a private Xvfb.
+// beside a minimal FLTK program showing one picture in a window of the same size, and the resident memory of
+// the program once idle. The clock runs here, in the benchmark process: it watches the root window for maps
+// (selected before the fork), stops at the map of the child's top-level window, then ends the child. Without
+// $DISPLAY the benchmarks run on a private Xvfb.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 file(SIZE "${PROGRAM}" bytes)
 math(EXPR kilobytes "(${bytes} + 1023) / 1024")
 execute_process(
-  COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 "-DPROGRAM=${PROGRAM}" "-DICON=${ICON}" "-DVERSION=${VERSION}"
+  COMMAND "${MAKENSIS}" -V2 -INPUTCHARSET UTF8 "-DPROGRAM=${PROGRAM}" "-DICON=${ICON}" "-DSIDE_ART=${SIDE_ART}" "-DVERSION=${VERSION}"
           "-DOUTFILE=${OUTFILE}" "-DSIZE_KB=${kilobytes}" "${SCRIPT}"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

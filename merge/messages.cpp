@@ -321,9 +321,16 @@ Text RequestFailureHint(const WebRequestOutcome& outcome) {
   if (host != "127.0.0.1" && host != "localhost" && host != "[::1]" && host != "::1") {
     return {};
   }
+#if defined(_WIN32)
+  // The local service is a Linux program; on Windows there is no launcher that starts it first.
+  return Gbk(
+      "本机的人脸融合服务没有运行。它只在 Linux（或 WSL）上运行：请在那里用 tessaly-launch 或 "
+      "scripts/run.sh 启动它，再重试。");
+#else
   return Gbk(
       "本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 tessaly-launch（安装后）启动本程序，"
       "它们会先启动服务。");
+#endif
 }
 
 namespace {

@@ -388,7 +388,7 @@ void AddMesh(std::optional<FaceMesher>& mesher, const RgbImage& image, FaceBox& 
   std::optional<FaceMesh> mesh = mesher->Fit(image, face.landmarks);
   if (mesh && mesh->faceScore >= kLeastMeshFaceScore) {
     face.pose = MeshPose(*mesh);
-    face.mesh = std::move(mesh);
+    face.mesh = mesh;
   }
 }
 

@@ -67,18 +67,22 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
     if (!plan) {
       return Without(plan.Failure());
     }
-    const merge::WarpedFace warped = merge::WarpFace(targetView, *plan);
+    merge::WarpedFace warped = merge::WarpFace(targetView, *plan, templView);
     if (times != nullptr) {
       times->warpMs = MillisecondsSince(start);
     }
 
     start = Clock::now();
-    const merge::Staged<merge::BlendRegion> region = merge::RegionFor(*plan, warped.covered);
+    merge::Staged<merge::BlendRegion> region = merge::RegionFor(*plan, warped.covered);
     if (!region) {
       return Without(region.Failure());
     }
+    region->texture = merge::TextureShare(*plan);
+    region->beard = merge::OneFacesBeard(*plan);
     cv::Mat scene = templView(plan->roi);
-    const merge::ColouredFace coloured = merge::ColourAndLight(scene, warped, *plan, *region);
+    region->occluded = merge::Occluders(scene, warped, *plan);
+    const merge::ColouredFace coloured = merge::ColourAndLight(templView, warped, *plan, *region);
+    region->templFace = std::move(warped.templ);
     if (times != nullptr) {
       times->colourMs = MillisecondsSince(start);
     }
@@ -96,8 +100,9 @@ MergeOutcome MergeFaces(RgbImage templ, const FaceAnalysis& templFace, const Rgb
 }
 
 Landmarks MergedLandmarks(const Landmarks& templ, const Landmarks& target, MergeDegree degree) {
-  const merge::Points merged = merge::DestinationLandmarks(merge::ToPoints(templ), merge::ToPoints(target),
-                                                           merge::SettingsFor(degree).shape);
+  const merge::DegreeSettings settings = merge::SettingsFor(degree);
+  const merge::Points merged = merge::DestinationLandmarks(
+      merge::ToPoints(templ), merge::ToPoints(target), settings.shape, merge::TargetsEyes(settings, false));
   Landmarks landmarks{};
   for (std::size_t i = 0; i < landmarks.size(); ++i) {
     landmarks[i] = PointF{merged[i].x, merged[i].y};

@@ -13,9 +13,10 @@
 
 namespace tessaly::service {
 
-// How much of the target's face goes in. Every degree puts in the target's whole face texture; they
-// differ in how far the target's own feature shapes and skin colour are kept and in how much of the
-// face (inner features only, up to the brows, up the forehead) is replaced.
+// How much of the target's face goes in: LOW, NORMAL, HIGH and COMPLETE move the face's geometry and
+// its texture a quarter, half, three quarters and all of the way from the template's to the target's
+// (the jaw line stays the template's); where one face has a beard and the other none, the lower face is
+// the template's below HIGH and the target's from HIGH up.
 enum class MergeDegree { kLow, kNormal, kHigh, kComplete };
 
 // "LOW", "NORMAL", "HIGH" or "COMPLETE" (exact case); no value for anything else.

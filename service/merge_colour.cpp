@@ -1,9 +1,12 @@
-// Colour and light: the warped face's skin colour matched to the template's, hair told from skin
-// along the edge, the smooth correction Poisson cloning would apply, and the lift of a shaded brow.
+// Colour and light: the warped face moved to the template's skin by one map of its colours and lit by
+// the template's large-scale light, its grain matched to the template's; hair told from skin along the
+// edge, the smooth correction Poisson cloning would apply, and the lift of a shaded brow.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+#include <optional>
 
 #include "service/merge_stages.h"
 
@@ -22,8 +25,71 @@ constexpr double kSkinSide = 128.0;
 constexpr double kSkinKeptSpreads = 2.0;
 constexpr double kSkinKeptLeast = 6.0;
 
-// A template whose skin has no more chroma than this (in Lab units) is taken for a grey photo.
-constexpr double kGreyChroma = 2.5;
+constexpr double kPi = 3.14159265358979323846;
+
+// Which hues (degrees of the chroma's angle in a*, b*) skins of every tone lie in, in any fair light:
+// lips and flushed cheeks lie towards 30, dark and olive skins towards 70. A skin outside them is cast.
+constexpr double kSkinHueLeast = 30.0;
+constexpr double kSkinHueMost = 75.0;
+// The most the chroma (in a*, b*) of the face's colours is scaled up by: none. A pale target on a vivid skin
+// takes the rest as an offset alike for all its colours, rather than its pink lids, veins and blemishes
+// coloured up into red rims and blotches.
+constexpr double kMostChromaGain = 1.0;
+// A target skin with less chromaticity of its own than this (about 2.5 units of a* and b* on a mid
+// skin) is turned only in part, and one with none not at all: its hue says too little to turn by.
+constexpr double kLeastTurnedChromaticity = 0.035;
+// Hues within this angle (radians) of the skin's turn with it whole, and hues beyond the second not at
+// all: lips and lids lie within 40 degrees of the skin, blue and green eyes 120 and more away.
+constexpr double kWholeTurnWithin = 50.0 * kPi / 180.0;
+constexpr double kNoTurnBeyond = 120.0 * kPi / 180.0;
+
+// A picture is one-toned when its colours' chromaticities lie this close (root mean square) to the
+// tone of their band of lightness: a grey photo's JPEG leaves about 0.005, a sepia print's 0.01,
+// colour portraits 0.05 and more. It is read at most kToneSide on a side, and only on the pixels
+// whose lightness tells a hue (past black and white every photo is grey).
+constexpr double kToneSide = 96.0;
+constexpr double kToneMostSpread = 0.02;
+constexpr float kToneDarkest = 8.0F;
+constexpr float kToneLightest = 96.0F;
+constexpr int kToneLeastPixels = 20;
+
+// The light is read at most kLightSide on a side: its large scale is smooth. It is smoothed over a
+// tenth of the face's width: the template's shading of cheek, brow and jaw comes in, the target's own
+// modelling of its features (a nose's side, the lids, a dimple) stays.
+constexpr double kLightSide = 96.0;
+constexpr double kLightScale = 0.1;
+// Skin within this many spreads (and units of L*) of its lightness counts as shading; shine and holes
+// beyond it do not.
+constexpr double kLightKeptSpreads = 1.5;
+constexpr double kLightKeptLeast = 5.0;
+// Where no skin is near, the light is the skin's mean (the weight the mean counts with, against a
+// block of skin).
+constexpr double kLightFallback = 0.02;
+// A block with at least this much kept skin about it (the smoothing's weight, 1 amid skin) tells its
+// light surely; with less, the light there leans towards the skins' ratio as a whole.
+constexpr double kLightConfident = 0.5;
+// The most the light is changed by (as a ratio of luminance): past it a patch of either face that the
+// skin model missed (a hand, a deep shadow) would be lit into glare or sunk into black.
+constexpr double kLeastLightGain = 0.25;
+constexpr double kMostLightGain = 4.0;
+
+// Past this lightness (L*) the template's light brightens a pixel less and less, so that a highlight
+// lit up rolls off below white.
+constexpr float kShoulder = 80.0F;
+
+// The grain is the luma less its blur by this many pixels; a normal grain passes this share of its
+// spread through that difference.
+constexpr double kGrainScale = 1.0;
+constexpr double kGrainPassed = 0.87;
+// How far the face's finest detail is scaled to the template's: a softer template softens it down to
+// half, a sharper one sharpens it up to 1.6 times (past that an enlarged face's blur turns to ringing).
+constexpr double kLeastDetailGain = 0.5;
+constexpr double kMostDetailGain = 1.6;
+// Changes smaller than these are not worth a pass over the face.
+constexpr double kLeastDetailChange = 0.05;
+constexpr double kLeastGrain = 0.3;
+constexpr std::uint64_t kGrainSeed = 0x5EED;
+constexpr int kGrainTile = 256;
 
 // How far from a skin's mean a pixel may lie and still count as that skin, in Lab units at the least
 // and in multiples of the skin's spread: shading on a cheek or a jaw is skin, hair and background
@@ -50,21 +116,6 @@ constexpr float kFeatureReach = 0.04F;
 // The share of that reach the regions take past the mesh's outlines.
 constexpr float kMeshFeatureReach = 0.5F;
 constexpr double kFeatureSoftness = 0.01;
-
-// The most the lightness's spread is narrowed: the brows, lashes and lips take it too, and would fade.
-constexpr double kLeastLightnessGain = 0.75;
-
-// How far the ratio of the two skins' lights may scale the lightness below the skin's: beyond it the
-// shift would mostly amplify noise of a very dark picture.
-constexpr double kLeastLightRatio = 0.5;
-constexpr double kMostLightRatio = 1.5;
-
-// The eyes and the mouth take this share of the skin's shift of hue: they keep hues of their own. The
-// weight map is drawn at a quarter of the size and blurred by 1.5 % of the face's width: it changes
-// smoothly.
-constexpr double kFeatureHueShare = 0.2;
-constexpr float kFeatureWeightShrink = 4.0F;
-constexpr double kFeatureWeightBlur = 0.015;
 
 // How far, in 8-bit levels, the template may differ from the face at a point of the cloned region's
 // edge beyond the edge's difference smoothed along it.
@@ -139,21 +190,34 @@ struct MatchedSkin {
   SkinColour templSkin;
 };
 
-MatchedSkin MatchSkin(const cv::Mat& scene, const WarpedFace& warped, const MergePlan& plan,
+MatchedSkin MatchSkin(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
                       const BlendRegion& region) {
+  const cv::Mat scene = templ(plan.roi);
   const Points destinationLandmarks(plan.destination.begin(), plan.destination.begin() + kLandmarkCount);
   MatchedSkin matched;
   matched.templSkin =
       SkinColourAround(scene, SkinMask(plan.templPoints, plan.roi, plan.faceWidth, plan.wearing.glasses));
   matched.faceSkin =
       SkinMask(destinationLandmarks, plan.roi, plan.faceWidth, plan.wearing.glasses) & region.cloneMask;
-  // The eyes and the lips keep their own hues inside their outlines: the mesh's where the faces have
-  // one, else the landmarks' widened a little.
-  const cv::Mat featureWeight =
-      plan.mesh ? FeatureWeight(RegionsOf(plan.mesh->destination), plan.roi, plan.faceWidth)
-                : FeatureWeight(destinationLandmarks, plan.roi, plan.faceWidth);
-  matched.face = MatchColour(warped.face, matched.faceSkin, matched.templSkin, IsGrey(matched.templSkin),
-                             featureWeight, plan.settings.colour);
+  // The colour and the light are read on the skin the mesh outlines where the faces have one: the
+  // cheeks down to the mouth's corners and the nose, where the landmarks' mask ends at the nostrils.
+  cv::Mat templSkinMask;
+  cv::Mat faceSkinMask;
+  if (plan.mesh) {
+    templSkinMask =
+        MeshSkinMask(RegionsOf(plan.mesh->templ), plan.templPoints, plan.roi, plan.wearing.glasses);
+    faceSkinMask = MeshSkinMask(RegionsOf(plan.mesh->destination), destinationLandmarks, plan.roi,
+                                plan.wearing.glasses) &
+                   region.cloneMask;
+  } else {
+    templSkinMask = SkinMask(plan.templPoints, plan.roi, plan.faceWidth, plan.wearing.glasses);
+    faceSkinMask = matched.faceSkin;
+  }
+  const SkinColour own = SkinColourAround(warped.face, faceSkinMask);
+  const ColourMove move =
+      FitColourMove(own, SkinColourAround(scene, templSkinMask), OneTone(templ), plan.settings.colour);
+  const ReducedMap light = LightGain(warped.face, faceSkinMask, scene, templSkinMask, plan.faceWidth);
+  matched.face = MatchGrain(MoveColourAndLight(warped.face, move, light), faceSkinMask, scene, templSkinMask);
   return matched;
 }
 
@@ -279,11 +343,6 @@ SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin) {
   return SkinColourOf(LabOf(Shrunk(picture, kSkinSide)), skinSmall);
 }
 
-bool IsGrey(const SkinColour& skin) {
-  return std::hypot(skin.mean[1], skin.mean[2]) < kGreyChroma && skin.spread[1] < kGreyChroma &&
-         skin.spread[2] < kGreyChroma;
-}
-
 // Below the nose a moustache, the mouth and a beard would sway the colour; the eyes, brows, lids and
 // nostrils are no skin.
 cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, bool glasses) {
@@ -345,158 +404,468 @@ cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, 
   return mask;
 }
 
-cv::Mat FeatureWeight(const Points& landmarks, const cv::Rect& roi, float faceWidth) {
-  constexpr float kShrink = kFeatureWeightShrink;
-  const cv::Size small(std::max(1, cvCeil(static_cast<float>(roi.width) / kShrink)),
-                       std::max(1, cvCeil(static_cast<float>(roi.height) / kShrink)));
-  cv::Mat weight(small, CV_32F, cv::Scalar(1.0));
-  Points scaled;
-  scaled.reserve(landmarks.size());
-  for (const cv::Point2f& p : landmarks) {
-    scaled.push_back((p - cv::Point2f(roi.tl())) / kShrink);
+Chromaticity ChromaticityOf(const cv::Scalar& lab) {
+  const auto per = static_cast<float>(1.0 / std::max(1.0, lab[0] + 16.0));
+  return {static_cast<float>(lab[1]) * per, static_cast<float>(lab[2]) * per};
+}
+
+// Read on a small copy of the whole picture: its hair, clothes and background tell a colour photo far
+// more surely than a face, whose skin alone may be nearly one tone.
+std::optional<ToneCurve> OneTone(const cv::Mat& picture) {
+  const cv::Mat lab = LabOf(Shrunk(picture, kToneSide));
+  std::array<cv::Vec2d, kToneBands> sum{};
+  std::array<double, kToneBands> squares{};
+  std::array<int, kToneBands> count{};
+  for (int y = 0; y < lab.rows; ++y) {
+    const auto* px = lab.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      const float lightness = px[x][0];
+      if (lightness < kToneDarkest || lightness > kToneLightest) {
+        continue;
+      }
+      const Chromaticity q = ChromaticityOf(cv::Scalar(lightness, px[x][1], px[x][2]));
+      const auto band = static_cast<std::size_t>(
+          std::clamp(static_cast<int>(lightness * kToneBands / 100.0F), 0, kToneBands - 1));
+      sum[band] += cv::Vec2d(q[0], q[1]);
+      squares[band] += static_cast<double>(q.dot(q));
+      ++count[band];
+    }
   }
-  FillFeature(weight, scaled, kLeftEye, 1.3F, cv::Point(), kFeatureHueShare);
-  FillFeature(weight, scaled, kRightEye, 1.3F, cv::Point(), kFeatureHueShare);
-  FillFeature(weight, scaled, kOuterLips, 1.1F, cv::Point(), kFeatureHueShare);
-  cv::GaussianBlur(weight, weight, cv::Size(), std::max(0.5, faceWidth * kFeatureWeightBlur / kShrink));
-  cv::Mat full;
-  cv::resize(weight, full, roi.size(), 0, 0, cv::INTER_LINEAR);
-  return full;
+  int total = 0;
+  double spread = 0;
+  ToneCurve tone{};
+  std::array<bool, kToneBands> known{};
+  for (std::size_t band = 0; band < tone.size(); ++band) {
+    if (count[band] == 0) {
+      continue;
+    }
+    const cv::Vec2d mean = sum[band] / count[band];
+    spread += squares[band] - count[band] * mean.dot(mean);
+    total += count[band];
+    // A band of a few pixels tells its tone too loosely to draw a face in it.
+    known[band] = count[band] >= kToneLeastPixels;
+    tone[band] = Chromaticity(static_cast<float>(mean[0]), static_cast<float>(mean[1]));
+  }
+  if (total < kToneLeastPixels || std::sqrt(std::max(0.0, spread) / total) > kToneMostSpread) {
+    return std::nullopt;
+  }
+  // Bands the picture has too few pixels in take the tone of the nearest band it has.
+  for (std::size_t band = 0; band < tone.size(); ++band) {
+    if (known[band]) {
+      continue;
+    }
+    for (std::size_t step = 1; step < tone.size(); ++step) {
+      if (band >= step && known[band - step]) {
+        tone[band] = tone[band - step];
+        break;
+      }
+      if (band + step < tone.size() && known[band + step]) {
+        tone[band] = tone[band + step];
+        break;
+      }
+    }
+  }
+  return tone;
+}
+
+Chromaticity CastOf(const SkinColour& skin) {
+  const Chromaticity q = ChromaticityOf(skin.mean);
+  constexpr double kRadian = 3.14159265358979323846 / 180.0;
+  const double hue = std::atan2(q[1], q[0]) / kRadian;
+  if (hue >= kSkinHueLeast && hue <= kSkinHueMost) {
+    return {0, 0};
+  }
+  // The nearer edge of the band, by the angle around the hue circle.
+  const double belowLeast = std::remainder(kSkinHueLeast - hue, 360.0);
+  const double aboveMost = std::remainder(hue - kSkinHueMost, 360.0);
+  const double edge = std::abs(belowLeast) <= std::abs(aboveMost) ? kSkinHueLeast : kSkinHueMost;
+  const Chromaticity along(static_cast<float>(std::cos(edge * kRadian)),
+                           static_cast<float>(std::sin(edge * kRadian)));
+  return q - std::max(0.0F, q.dot(along)) * along;
+}
+
+Chromaticity ColourMove::Moved(const Chromaticity& q, float lightness) const {
+  if (tone) {
+    const float at =
+        std::clamp(lightness * kToneBands / 100.0F - 0.5F, 0.0F, static_cast<float>(kToneBands - 1));
+    const auto first = std::min(static_cast<std::size_t>(at), tone->size() - 2);
+    const float second = at - static_cast<float>(first);
+    return (*tone)[first] + second * ((*tone)[first + 1] - (*tone)[first]);
+  }
+  const Chromaticity own = q - ownNeutral;
+  const auto hue = static_cast<std::size_t>(cv::fastAtan2(own[1], own[0])) % turnByHue.size();
+  const Chromaticity moved = templNeutral + offset + turnByHue[hue] * own;
+  return q + share * (moved - q);
+}
+
+// The skins' chromaticities less their casts are the skins' own colours: the turn takes the one to
+// the other about neutral, so the target's neutrals land on the template's (its cast). A target skin
+// with too little colour of its own to turn by (a grey photo) is moved without a turn: every colour
+// takes the template skin's.
+ColourMove FitColourMove(const SkinColour& own, const SkinColour& templ, const std::optional<ToneCurve>& tone,
+                         double share) {
+  ColourMove move;
+  move.ownNeutral = CastOf(own);
+  move.templNeutral = CastOf(templ);
+  move.tone = tone;
+  move.share = static_cast<float>(share);
+  const Chromaticity ownColour = ChromaticityOf(own.mean) - move.ownNeutral;
+  const Chromaticity templColour = ChromaticityOf(templ.mean) - move.templNeutral;
+  const double ownSize = cv::norm(ownColour);
+  const double turned = std::clamp(ownSize / kLeastTurnedChromaticity, 0.0, 1.0);
+  // Chromaticity is chroma per lightness: the bound holds the chroma itself, as the face is drawn at
+  // the template skin's lightness.
+  const double mostScale = kMostChromaGain * (own.mean[0] + 16.0) / std::max(1.0, templ.mean[0] + 16.0);
+  const double scale =
+      ownSize > 0 ? 1.0 + turned * (std::min(mostScale, cv::norm(templColour) / ownSize) - 1.0) : 1.0;
+  const double ownHue = std::atan2(ownColour[1], ownColour[0]);
+  const double angle = turned * std::remainder(std::atan2(templColour[1], templColour[0]) - ownHue, 2 * kPi);
+  for (std::size_t degree = 0; degree < move.turnByHue.size(); ++degree) {
+    const double apart =
+        std::abs(std::remainder(static_cast<double>(degree) * kPi / 180.0 - ownHue, 2 * kPi));
+    const double t = std::clamp((apart - kWholeTurnWithin) / (kNoTurnBeyond - kWholeTurnWithin), 0.0, 1.0);
+    const double here = angle * (1.0 - t * t * (3.0 - 2.0 * t));
+    const auto c = static_cast<float>(scale * std::cos(here));
+    const auto s = static_cast<float>(scale * std::sin(here));
+    move.turnByHue[degree] = cv::Matx22f(c, -s, s, c);
+  }
+  // The skin's own hue turns whole; whatever the scale's bound leaves of the way comes alike to all.
+  const auto skinHue =
+      static_cast<std::size_t>(cv::fastAtan2(ownColour[1], ownColour[0])) % move.turnByHue.size();
+  move.offset = templColour - move.turnByHue[skinHue] * ownColour;
+  return move;
 }
 
 namespace {
 
-// `polygon` (picture coordinates) filled with `value` into `mask`, whose pixel (0, 0) lies at `origin`.
-void FillPolygon(cv::Mat& mask, const Points& polygon, cv::Point origin, double value) {
-  if (polygon.size() < 3) {
-    return;
+// The luminance of a block's skin smoothed over the face, read from the skin's blocks only (the
+// features and a fringe are no shading) and carried across the features from the skin around them;
+// where no skin is near at all, the skin's mean.
+// `confidence` is how much kept skin lies near each block (0..1).
+cv::Mat SmoothSkinLuminance(const cv::Mat& picture, const cv::Mat& skin, double sigma, cv::Mat& confidence) {
+  const cv::Mat lab = LabOf(picture);
+  cv::Mat luminance(lab.size(), CV_32F);
+  for (int y = 0; y < lab.rows; ++y) {
+    const auto* px = lab.ptr<cv::Vec3f>(y);
+    auto* out = luminance.ptr<float>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      const float f = (px[x][0] + 16.0F) / 116.0F;
+      out[x] = f * f * f;
+    }
   }
-  std::vector<cv::Point> corners;
-  corners.reserve(polygon.size());
-  for (const cv::Point2f& p : polygon) {
-    corners.emplace_back(cvRound(p.x) - origin.x, cvRound(p.y) - origin.y);
+  // Shine, deep holes (nostrils, a stray lock) and a hat brim's hard shadow are no shading of the face
+  // either (the brow lift takes the brim's): the skin counts within a few robust spreads of its median
+  // lightness, which a shadow over a part of it does not sway.
+  std::array<int, 101> counts{};
+  int total = 0;
+  for (int y = 0; y < lab.rows; ++y) {
+    const auto* px = lab.ptr<cv::Vec3f>(y);
+    const auto* on = skin.ptr<std::uint8_t>(y);
+    for (int x = 0; x < lab.cols; ++x) {
+      if (on[x] != 0) {
+        ++counts[static_cast<std::size_t>(std::clamp(cvRound(px[x][0]), 0, 100))];
+        ++total;
+      }
+    }
   }
-  cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{corners}, cv::Scalar(value), cv::LINE_8);
+  const auto quantile = [&](const std::array<int, 101>& histogram, double share) {
+    int seen = 0;
+    for (std::size_t level = 0; level < histogram.size(); ++level) {
+      seen += histogram[level];
+      if (seen > share * total) {
+        return static_cast<double>(level);
+      }
+    }
+    return 100.0;
+  };
+  const double median = quantile(counts, 0.5);
+  std::array<int, 101> deviations{};
+  for (std::size_t level = 0; level < counts.size(); ++level) {
+    deviations[static_cast<std::size_t>(std::min(100.0, std::abs(static_cast<double>(level) - median)))] +=
+        counts[level];
+  }
+  constexpr double kNormalSpreadPerMedian = 1.4826;
+  const double reach =
+      kLightKeptSpreads * kNormalSpreadPerMedian * quantile(deviations, 0.5) + kLightKeptLeast;
+  cv::Mat kept;
+  cv::inRange(lab, cv::Scalar(median - reach, -200, -200), cv::Scalar(median + reach, 200, 200), kept);
+  kept &= skin;
+  if (cv::countNonZero(kept) == 0) {
+    kept = skin;
+  }
+  cv::Mat weight;
+  kept.convertTo(weight, CV_32F, 1.0 / 255);
+  const double skinMean = std::max(1e-4, cv::mean(luminance, kept)[0]);
+  cv::Mat weighted = luminance.mul(weight);
+  cv::GaussianBlur(weighted, weighted, cv::Size(), sigma);
+  cv::GaussianBlur(weight, weight, cv::Size(), sigma);
+  confidence = cv::min(weight / kLightConfident, 1.0);
+  return (weighted + kLightFallback * skinMean) / (weight + kLightFallback);
 }
 
 }  // namespace
 
-cv::Mat FeatureWeight(const FaceRegions& regions, const cv::Rect& roi, float faceWidth) {
-  constexpr float kShrink = kFeatureWeightShrink;
-  const cv::Size small(std::max(1, cvCeil(static_cast<float>(roi.width) / kShrink)),
-                       std::max(1, cvCeil(static_cast<float>(roi.height) / kShrink)));
-  cv::Mat weight(small, CV_32F, cv::Scalar(1.0));
-  const auto scaled = [&](const Points& points) {
-    Points out;
-    for (const cv::Point2f& p : points) {
-      out.push_back((p - cv::Point2f(roi.tl())) / kShrink);
-    }
-    return out;
+ReducedMap LightGain(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
+                     const cv::Mat& sceneSkin, float faceWidth) {
+  const int factor = ShrinkFactor(face.cols, face.rows, kLightSide);
+  const auto shrunkMask = [](const cv::Mat& mask) {
+    cv::Mat small = Shrunk(mask, kLightSide);
+    cv::threshold(small, small, 127, 255, cv::THRESH_BINARY);
+    return small;
   };
-  for (const Points* region : {&regions.eyes[0], &regions.eyes[1], &regions.lips}) {
-    FillPolygon(weight, scaled(*region), cv::Point(), kFeatureHueShare);
-  }
-  cv::GaussianBlur(weight, weight, cv::Size(), std::max(0.5, faceWidth * kFeatureWeightBlur / kShrink));
-  cv::Mat full;
-  cv::resize(weight, full, roi.size(), 0, 0, cv::INTER_LINEAR);
-  return full;
+  const double sigma = std::max(1.0, kLightScale * faceWidth / factor);
+  cv::Mat templSure;
+  cv::Mat faceSure;
+  const cv::Mat templLight =
+      SmoothSkinLuminance(Shrunk(scene, kLightSide), shrunkMask(sceneSkin), sigma, templSure);
+  const cv::Mat faceLight =
+      SmoothSkinLuminance(Shrunk(face, kLightSide), shrunkMask(faceSkin), sigma, faceSure);
+  cv::Mat gain;
+  cv::divide(templLight, cv::max(faceLight, 1e-4), gain);
+  gain = cv::min(cv::max(gain, kLeastLightGain), kMostLightGain);
+  // Where either face shows too little skin nearby to tell its light (a brim's shadow over the brows,
+  // a fringe, the mesh's edge), the light is the skins' ratio as a whole: extrapolated shading there is
+  // a guess, and the brow lift takes a shadow's own measure.
+  const double whole = std::max(1e-4, cv::mean(templLight, templSure > 0.5)[0]) /
+                       std::max(1e-4, cv::mean(faceLight, faceSure > 0.5)[0]);
+  const cv::Mat sure = cv::min(templSure, faceSure);
+  gain = gain.mul(sure) + (1.0 - sure) * std::clamp(whole, kLeastLightGain, kMostLightGain);
+  cv::pow(gain, 1.0 / 3.0, gain);
+  return {gain, factor, face.size()};
 }
 
-// In Lab: the mean is shifted and the spread only ever narrowed, never amplified, but for the contrast
-// of what is darker than the skin, which follows the ratio of the lights. The shift of hue reaches the
-// eyes and the mouth only in part (`featureWeight`); a grey template makes the face grey throughout.
-cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColour& templ, bool grey,
-                    const cv::Mat& featureWeight, double weight) {
-  // Read the same way as the template's, so that the spreads compare.
-  const SkinColour own = SkinColourAround(face, faceSkin);
-  // Each channel is moved by value * gain + offset, in the units of 8-bit Lab (lightness scaled by
-  // 2.55, a and b offset by 128), which converts several times faster than floating point.
-  std::array<float, 3> gains{};
-  std::array<float, 3> offsets{};
-  for (std::size_t c = 0; c < 3; ++c) {
-    // Lightness is matched whole at every degree: a face lighter or darker than the head around it
-    // shows as a patch, whatever share of the target's skin tone the degree keeps.
-    const double share = c == 0 ? 1.0 : weight;
-    const auto k = static_cast<int>(c);
-    const double ratio = own.spread[k] > 0.5 ? std::clamp(templ.spread[k] / own.spread[k],
-                                                          c == 0 ? kLeastLightnessGain : 0.0, 1.0)
-                                             : 1.0;
-    const double gain = 1.0 + share * (ratio - 1.0);
-    const double moved = own.mean[k] * (1.0 - gain) + share * (templ.mean[k] - own.mean[k]);
-    gains[c] = static_cast<float>(gain);
-    offsets[c] = c == 0 ? static_cast<float>(2.55 * moved) : static_cast<float>(moved + 128.0 * (1.0 - gain));
+ReducedMap UniformLight(const SkinColour& own, const SkinColour& templ, cv::Size size) {
+  const auto gain = static_cast<float>((templ.mean[0] + 16.0) / std::max(1.0, own.mean[0] + 16.0));
+  return {cv::Mat(1, 1, CV_32F, cv::Scalar(gain)), std::max(size.width, size.height), size};
+}
+
+namespace {
+
+// The linear sRGB of a CIE Lab colour (D65).
+cv::Vec3f LinearOfLab(float lightness, float a, float b) {
+  const float fy = (lightness + 16.0F) / 116.0F;
+  const auto inverse = [](float f) {
+    return f > 6.0F / 29.0F ? f * f * f : 3.0F * 36.0F / 841.0F * (f - 4.0F / 29.0F);
+  };
+  const float x = 0.95047F * inverse(fy + a / 500.0F);
+  const float yy = inverse(fy);
+  const float z = 1.08883F * inverse(fy - b / 200.0F);
+  return {3.2406F * x - 1.5372F * yy - 0.4986F * z, -0.9689F * x + 1.8758F * yy + 0.0415F * z,
+          0.0557F * x - 0.2040F * yy + 1.0570F * z};
+}
+
+// The colour of `lightness` and the hue of (a, b) with as much of its chroma as sRGB holds, in 8 bits.
+cv::Vec3b InGamut(float lightness, float a, float b) {
+  const auto fits = [](const cv::Vec3f& rgb) {
+    constexpr float kSlack = 0.002F;
+    return rgb[0] <= 1.0F + kSlack && rgb[1] <= 1.0F + kSlack && rgb[2] <= 1.0F + kSlack &&
+           rgb[0] >= -kSlack && rgb[1] >= -kSlack && rgb[2] >= -kSlack;
+  };
+  float keep = 1.0F;
+  if (!fits(LinearOfLab(lightness, a, b))) {
+    float low = 0.0F;
+    float high = 1.0F;
+    constexpr int kSteps = 6;
+    for (int step = 0; step < kSteps; ++step) {
+      const float middle = 0.5F * (low + high);
+      (fits(LinearOfLab(lightness, middle * a, middle * b)) ? low : high) = middle;
+    }
+    keep = low;
   }
-  // Dark pixels (frames, pupils, lashes, nostrils) have little colour of their own, so the skin's
-  // shift of hue would tint them outright (cyan frames, green pupils): they take it in proportion to
-  // their lightness against the skin's.
-  const auto skinLightness = static_cast<float>(std::max(1.0, 2.55 * own.mean[0]));
-  // Below the skin's lightness the difference from it is also scaled by the ratio of the two lights:
-  // brows, lashes, lids and frames keep their contrast to the skin as the eye reads it, where moved
-  // by the skin's shift alone they would turn grey under brighter light and black under dimmer.
-  // L* + 16 goes as the cube root of luminance, so its ratio is that of the two lights.
-  const double lightRatio =
-      std::clamp((templ.mean[0] + 16.0) / (own.mean[0] + 16.0), kLeastLightRatio, kMostLightRatio);
-  const auto darkGain = static_cast<float>(gains[0] * lightRatio);
-  const auto darkOffset = static_cast<float>(2.55 * templ.mean[0]) - darkGain * skinLightness;
-  // The skin's change of colour turns and scales its chroma (a, b) about neutral, and every colour of
-  // the face with it: brows, lids and grey hair keep their hue against the skin's, and greys stay
-  // grey, where moving every colour by the skin's difference would turn them olive, green or cyan.
-  // The chroma is never scaled up, nor by more than the spread narrows; what the template's skin has
-  // more is added to all alike. A target whose skin has no colour takes the per-channel move.
-  const double ownChroma = std::hypot(own.mean[1], own.mean[2]);
-  const bool turned = !grey && ownChroma >= kGreyChroma;
-  std::array<float, 4> turn{1, 0, 0, 1};
-  std::array<float, 2> turnOffset{0, 0};
-  if (turned) {
-    const double angle = std::atan2(templ.mean[2], templ.mean[1]) - std::atan2(own.mean[2], own.mean[1]);
-    const double ownSpread = std::hypot(own.spread[1], own.spread[2]);
-    const double spreadRatio =
-        ownSpread > 0.5 ? std::hypot(templ.spread[1], templ.spread[2]) / ownSpread : 1.0;
-    const double scale = std::min({1.0, std::hypot(templ.mean[1], templ.mean[2]) / ownChroma, spreadRatio});
-    const double c = scale * std::cos(angle);
-    const double sn = scale * std::sin(angle);
-    const double offsetA = templ.mean[1] - (c * own.mean[1] - sn * own.mean[2]);
-    const double offsetB = templ.mean[2] - (sn * own.mean[1] + c * own.mean[2]);
-    turn = {static_cast<float>(1.0 + weight * (c - 1.0)), static_cast<float>(-weight * sn),
-            static_cast<float>(weight * sn), static_cast<float>(1.0 + weight * (c - 1.0))};
-    turnOffset = {static_cast<float>(weight * offsetA), static_cast<float>(weight * offsetB)};
+  const cv::Vec3f rgb = LinearOfLab(lightness, keep * a, keep * b);
+  cv::Vec3b out;
+  for (int c = 0; c < 3; ++c) {
+    const float linear = std::clamp(rgb[c], 0.0F, 1.0F);
+    const float encoded =
+        linear <= 0.0031308F ? 12.92F * linear : 1.055F * std::pow(linear, 1.0F / 2.4F) - 0.055F;
+    out[c] = cv::saturate_cast<std::uint8_t>(255.0F * encoded);
   }
+  return out;
+}
+
+}  // namespace
+
+cv::Mat MoveColourAndLight(const cv::Mat& face, const ColourMove& move, const ReducedMap& light) {
+  const Taps across = TapsFor(face.cols, light.values.cols, light.factor);
+  const Taps down = TapsFor(face.rows, light.values.rows, light.factor);
   cv::Mat lab;
   cv::cvtColor(face, lab, cv::COLOR_RGB2Lab);
   cv::parallel_for_(cv::Range(0, lab.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
+      const auto row = static_cast<std::size_t>(y);
+      const auto* upper = light.values.ptr<float>(down.first[row]);
+      const auto* lower = light.values.ptr<float>(down.second[row]);
+      const float wy = down.weight[row];
       auto* px = lab.ptr<cv::Vec3b>(y);
-      const auto* w = featureWeight.ptr<float>(y);
       for (int x = 0; x < lab.cols; ++x) {
+        const auto column = static_cast<std::size_t>(x);
+        const int left = across.first[column];
+        const int right = across.second[column];
+        const float wx = across.weight[column];
+        const float top = upper[left] + wx * (upper[right] - upper[left]);
+        const float bottom = lower[left] + wx * (lower[right] - lower[left]);
+        const float gain = top + wy * (bottom - top);
         cv::Vec3b& v = px[x];
-        const float share = w[x] * std::min(1.0F, static_cast<float>(v[0]) / skinLightness);
-        const float lightness = v[0];
-        v[0] = cv::saturate_cast<std::uint8_t>(lightness < skinLightness ? darkGain * lightness + darkOffset
-                                                                         : gains[0] * lightness + offsets[0]);
-        if (turned) {
-          const float a = v[1] - 128.0F;
-          const float b = v[2] - 128.0F;
-          const float movedA = turn[0] * a + turn[1] * b + turnOffset[0];
-          const float movedB = turn[2] * a + turn[3] * b + turnOffset[1];
-          v[1] = cv::saturate_cast<std::uint8_t>(128.0F + a + share * (movedA - a));
-          v[2] = cv::saturate_cast<std::uint8_t>(128.0F + b + share * (movedB - b));
-          continue;
+        // 8-bit Lab: L* scaled by 2.55, a* and b* offset by 128.
+        const float lit = static_cast<float>(v[0]) / 2.55F + 16.0F;
+        float lightness = std::clamp(lit * gain - 16.0F, 0.0F, 100.0F);
+        // Lit up towards white, a highlight rolls off instead of clipping to a white patch.
+        if (lightness > kShoulder && lightness > lit - 16.0F) {
+          const float rolled =
+              kShoulder +
+              (100.0F - kShoulder) * (1.0F - std::exp((kShoulder - lightness) / (100.0F - kShoulder)));
+          lightness = std::max(lit - 16.0F, rolled);
         }
-        for (int c = 1; c < 3; ++c) {
-          if (grey) {
-            v[c] = 128;
-            continue;
-          }
-          const float moved =
-              gains[static_cast<std::size_t>(c)] * v[c] + offsets[static_cast<std::size_t>(c)];
-          v[c] = cv::saturate_cast<std::uint8_t>(v[c] + share * (moved - v[c]));
-        }
+        const Chromaticity q((static_cast<float>(v[1]) - 128.0F) / lit,
+                             (static_cast<float>(v[2]) - 128.0F) / lit);
+        const Chromaticity moved = move.Moved(q, lightness) * (lightness + 16.0F);
+        v[0] = cv::saturate_cast<std::uint8_t>(lightness * 2.55F);
+        v[1] = cv::saturate_cast<std::uint8_t>(moved[0] + 128.0F);
+        v[2] = cv::saturate_cast<std::uint8_t>(moved[1] + 128.0F);
       }
     }
   });
   cv::Mat out;
   cv::cvtColor(lab, out, cv::COLOR_Lab2RGB);
+  // A colour lit past what sRGB holds at its chroma has its brightest channel clipped, which turns its
+  // hue (a sepia highlight goes green): such pixels keep their lightness and hue and lose chroma.
+  cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* px = lab.ptr<cv::Vec3b>(y);
+      auto* o = out.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < out.cols; ++x) {
+        const cv::Vec3b& v = o[x];
+        if (v[0] != 255 && v[1] != 255 && v[2] != 255) {
+          continue;
+        }
+        o[x] = InGamut(static_cast<float>(px[x][0]) / 2.55F, static_cast<float>(px[x][1]) - 128.0F,
+                       static_cast<float>(px[x][2]) - 128.0F);
+      }
+    }
+  });
   return out;
+}
+
+namespace {
+
+// The luma of `picture` less its blur by a pixel (CV_32F): the finest detail and the grain.
+cv::Mat FinestDetail(const cv::Mat& picture) {
+  cv::Mat luma;
+  cv::cvtColor(picture, luma, cv::COLOR_RGB2GRAY);
+  luma.convertTo(luma, CV_32F);
+  cv::Mat soft;
+  cv::GaussianBlur(luma, soft, cv::Size(), kGrainScale);
+  return luma - soft;
+}
+
+// The median of |detail| over `skin`, as the spread of a normal grain would have it.
+double RobustSpread(const cv::Mat& detail, const cv::Mat& skin) {
+  constexpr int kBins = 512;
+  constexpr float kPerLevel = 8.0F;
+  std::array<int, kBins> counts{};
+  int total = 0;
+  for (int y = 0; y < detail.rows; ++y) {
+    const auto* d = detail.ptr<float>(y);
+    const auto* on = skin.ptr<std::uint8_t>(y);
+    for (int x = 0; x < detail.cols; ++x) {
+      if (on[x] != 0) {
+        ++counts[static_cast<std::size_t>(std::min(kBins - 1, static_cast<int>(std::abs(d[x]) * kPerLevel)))];
+        ++total;
+      }
+    }
+  }
+  if (total == 0) {
+    return 0;
+  }
+  int seen = 0;
+  for (std::size_t bin = 0; bin < counts.size(); ++bin) {
+    seen += counts[bin];
+    if (2 * seen >= total) {
+      constexpr double kNormalSpreadPerMedian = 1.4826;
+      return kNormalSpreadPerMedian * (static_cast<double>(bin) + 0.5) / kPerLevel;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+double GrainOf(const cv::Mat& picture, const cv::Mat& skin) {
+  // Read over the skin's bounds only (and the blur's reach around them): the rest costs and tells
+  // nothing.
+  constexpr int kBlurReach = 4;
+  const cv::Rect bounds = cv::boundingRect(skin);
+  if (bounds.empty()) {
+    return 0;
+  }
+  const cv::Rect around = cv::Rect(bounds.x - kBlurReach, bounds.y - kBlurReach,
+                                   bounds.width + 2 * kBlurReach, bounds.height + 2 * kBlurReach) &
+                          cv::Rect(0, 0, picture.cols, picture.rows);
+  return RobustSpread(FinestDetail(picture(around)), skin(around));
+}
+
+namespace {
+
+// A tile of unit normal grain, made once: laid over a face side by side, its repeats are far apart for
+// an eye to find in grain, and it costs nothing per merge. The same grain every time, so that a merge
+// repeats exactly.
+const cv::Mat& GrainTile() {
+  static const cv::Mat tile = [] {
+    cv::Mat made(kGrainTile, kGrainTile, CV_32F);
+    cv::RNG rng(kGrainSeed);
+    rng.fill(made, cv::RNG::NORMAL, 0.0, 1.0);
+    return made;
+  }();
+  return tile;
+}
+
+}  // namespace
+
+// A target enlarged onto a larger face is softer than the template around it, and a sharp or noisy
+// one grainier than a soft template: the finest detail is scaled to the template's, within bounds that
+// keep a blurred face from being sharpened into noise; what is still missing comes as grain, the same
+// on all channels (a camera's fine grain is mostly light).
+cv::Mat MatchGrain(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
+                   const cv::Mat& sceneSkin) {
+  const cv::Mat detail = FinestDetail(face);
+  const double own = RobustSpread(detail, faceSkin);
+  const double wanted = GrainOf(scene, sceneSkin);
+  if (own <= 0 || wanted <= 0) {
+    return face;
+  }
+  const double gain = std::clamp(wanted / own, kLeastDetailGain, kMostDetailGain);
+  const double missing = std::sqrt(std::max(0.0, wanted * wanted - gain * gain * own * own));
+  const bool grain = missing > kLeastGrain;
+  if (std::abs(gain - 1.0) < kLeastDetailChange && !grain) {
+    return face;
+  }
+  const cv::Mat& tile = GrainTile();
+  const auto strength = grain ? static_cast<float>(missing / kGrainPassed) : 0.0F;
+  cv::Mat out(face.size(), CV_8UC3);
+  const auto change = static_cast<float>(gain - 1.0);
+  cv::parallel_for_(cv::Range(0, face.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* f = face.ptr<cv::Vec3b>(y);
+      const auto* d = detail.ptr<float>(y);
+      const auto* n = tile.ptr<float>(y % kGrainTile);
+      auto* o = out.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < face.cols; ++x) {
+        const float added = change * d[x] + strength * n[x % kGrainTile];
+        for (int c = 0; c < 3; ++c) {
+          o[x][c] = cv::saturate_cast<std::uint8_t>(static_cast<float>(f[x][c]) + added);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
+                    const cv::Mat& sceneSkin, const std::optional<ToneCurve>& tone, double share) {
+  const SkinColour own = SkinColourAround(face, faceSkin);
+  const SkinColour templ = SkinColourAround(scene, sceneSkin);
+  return MoveColourAndLight(face, FitColourMove(own, templ, tone, share),
+                            UniformLight(own, templ, face.size()));
 }
 
 // Read at the skin's reduced scale (as Shrunk makes it) from `picture`: 1 for a block whose colour
@@ -532,6 +901,31 @@ cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceW
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(speck, speck)));
   }
   return likeness;
+}
+
+cv::Mat MeshSkinMask(const FaceRegions& regions, const Points& landmarks, const cv::Rect& roi, bool glasses) {
+  cv::Mat mask = cv::Mat::zeros(roi.size(), CV_8U);
+  // The forehead is left out: a fringe, a hat's brim or its shadow lie there more often than not.
+  for (const Points* part : {&regions.cheeks[0], &regions.cheeks[1], &regions.nose}) {
+    if (part->size() < 3) {
+      continue;
+    }
+    std::vector<cv::Point> corners;
+    corners.reserve(part->size());
+    for (const cv::Point2f& p : *part) {
+      corners.emplace_back(cvRound(p.x) - roi.x, cvRound(p.y) - roi.y);
+    }
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{corners}, cv::Scalar(255));
+  }
+  if (glasses) {
+    // Frames rest on the cheeks' top and the nose's bridge: their outline is no skin.
+    Points frame = GlassesFrame(landmarks);
+    frame.insert(frame.end(), landmarks.begin() + kEyes.first, landmarks.begin() + kEyes.last + 1);
+    Points hull;
+    cv::convexHull(frame, hull);
+    mask &= ~FillOutline(hull, roi);
+  }
+  return mask;
 }
 
 // The cheeks between them are left out.
@@ -851,9 +1245,10 @@ BrowLift MeasureBrowLift(const cv::Mat& scene, const Points& destination, const 
   return lift;
 }
 
-ColouredFace ColourAndLight(const cv::Mat& scene, const WarpedFace& warped, const MergePlan& plan,
+ColouredFace ColourAndLight(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
                             const BlendRegion& region) {
-  MatchedSkin matched = MatchSkin(scene, warped, plan, region);
+  const cv::Mat scene = templ(plan.roi);
+  MatchedSkin matched = MatchSkin(templ, warped, plan, region);
   const Likeness likeness = SkinLikenesses(scene, matched, plan);
   ColouredFace coloured;
   coloured.skin = BlendSkin(likeness, plan);

@@ -1,5 +1,6 @@
 // The composite: the region the face goes into, and the face drawn into the template in one pass under
-// a feathered edge, with the cloning's correction, the brow lift and hair along the edge kept.
+// a feathered edge, with the cloning's correction, the brow lift and hair along the edge kept, and
+// either picture's occluders left the template's.
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -76,7 +77,98 @@ inline void Lift(std::array<float, 3>& value, float gain, const SkinTone& tone) 
   }
 }
 
+// The share map is drawn at a quarter of the roi's size: it changes smoothly.
+constexpr float kShareShrink = 4.0F;
+// The eyes' openings (with their lashes) are taken whole widened this much about their middles, and the
+// whole areas' edges blur by this share of the face's width.
+constexpr float kEyeOpeningGrow = 1.5F;
+constexpr double kWholeSoftness = 0.02;
+// Where beards differ, the lower face (from the nose's bottom and the jaw's third points down) is
+// widened by this share of the face's width, so that a beard's edge lies inside it, and its share
+// changes across the cheeks over this much: a seam would show as a line.
+constexpr double kBeardGrow = 0.05;
+constexpr double kBeardSoftness = 0.05;
+
 }  // namespace
+
+bool TakesTargetTextureWhole(const MergePlan& plan) {
+  return plan.settings.texture >= 1.0 && (!plan.wearing.beardsDiffer || plan.settings.beardTexture >= 1.0);
+}
+
+namespace {
+
+// The lower face where beards differ (see TextureShare), 1 over it, at the share map's scale.
+cv::Mat BeardZone(const MergePlan& plan, const Points& landmarks, cv::Size small) {
+  Points lower(landmarks.begin() + kJawLine.first + 2, landmarks.begin() + kJawLine.last - 1);
+  for (const int i : {kRightNostril, kUnderNose, kLeftNostril}) {
+    lower.push_back(landmarks[static_cast<std::size_t>(i)]);
+  }
+  const float faceWidth = plan.faceWidth / kShareShrink;
+  cv::Mat beard = cv::Mat::zeros(small, CV_32F);
+  FillFeature(beard, lower, {0, static_cast<int>(lower.size()) - 1}, 1.0F, cv::Point(), 1.0);
+  const int grow = std::max(1, cvRound(faceWidth * kBeardGrow));
+  cv::dilate(beard, beard,
+             cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * grow + 1, 2 * grow + 1)));
+  cv::GaussianBlur(beard, beard, cv::Size(), std::max(0.5, faceWidth * kBeardSoftness));
+  return beard;
+}
+
+cv::Size ShareSize(const MergePlan& plan) {
+  return {std::max(1, cvCeil(static_cast<float>(plan.roi.width) / kShareShrink)),
+          std::max(1, cvCeil(static_cast<float>(plan.roi.height) / kShareShrink))};
+}
+
+Points ShareLandmarks(const MergePlan& plan) {
+  Points landmarks;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kLandmarkCount); ++i) {
+    landmarks.push_back((plan.destination[i] - cv::Point2f(plan.roi.tl())) / kShareShrink);
+  }
+  return landmarks;
+}
+
+}  // namespace
+
+cv::Mat OneFacesBeard(const MergePlan& plan) {
+  if (!plan.wearing.beardsDiffer) {
+    return {};
+  }
+  cv::Mat full;
+  cv::resize(BeardZone(plan, ShareLandmarks(plan), ShareSize(plan)), full, plan.roi.size(), 0, 0,
+             cv::INTER_LINEAR);
+  return full;
+}
+
+cv::Mat TextureShare(const MergePlan& plan) {
+  if (TakesTargetTextureWhole(plan)) {
+    return {};
+  }
+  const cv::Size small = ShareSize(plan);
+  const Points landmarks = ShareLandmarks(plan);
+  const float faceWidth = plan.faceWidth / kShareShrink;
+  cv::Mat share(small, CV_32F, cv::Scalar(plan.settings.texture));
+  if (plan.wearing.beardsDiffer) {
+    share = share + BeardZone(plan, landmarks, small) * (plan.settings.beardTexture - plan.settings.texture);
+  }
+  // The eyes are one face's whole.
+  cv::Mat eyes = cv::Mat::zeros(small, CV_32F);
+  FillFeature(eyes, landmarks, kLeftEye, kEyeOpeningGrow, cv::Point(), 1.0);
+  FillFeature(eyes, landmarks, kRightEye, kEyeOpeningGrow, cv::Point(), 1.0);
+  cv::GaussianBlur(eyes, eyes, cv::Size(), std::max(0.5, faceWidth * kWholeSoftness));
+  share = share + eyes.mul((plan.targetsEyes ? 1.0 : 0.0) - share);
+  cv::Mat whole = cv::Mat::zeros(small, CV_32F);
+  if (plan.wearing.glasses) {
+    Points frame = GlassesFrame(landmarks);
+    frame.insert(frame.end(), landmarks.begin() + kEyes.first, landmarks.begin() + kEyes.last + 1);
+    Points hull;
+    cv::convexHull(frame, hull);
+    cv::fillConvexPoly(whole, std::vector<cv::Point>(hull.begin(), hull.end()), cv::Scalar(1.0));
+  }
+  cv::GaussianBlur(whole, whole, cv::Size(), std::max(0.5, faceWidth * kWholeSoftness));
+  share = cv::max(share, whole);
+  cv::Mat full;
+  cv::resize(share, full, plan.roi.size(), 0, 0, cv::INTER_LINEAR);
+  return full;
+}
 
 Staged<BlendRegion> RegionFor(const MergePlan& plan, const cv::Mat& covered) {
   cv::Mat hull = FillOutline(plan.outline, plan.roi);
@@ -120,6 +212,9 @@ void Composite(cv::Mat& into, const ColouredFace& coloured, const BlendRegion& r
   const ReducedMap& correction = coloured.correction;
   const Taps across = TapsFor(into.cols, correction.values.cols, correction.factor);
   const Taps down = TapsFor(into.rows, correction.values.rows, correction.factor);
+  // Where the degree keeps a share of the template's face, the face drawn in is its mix with the
+  // target's, colour-corrected and lit as the target's share is.
+  const bool mixed = !region.texture.empty() && !region.templFace.empty();
   // Rows are drawn on the cores at once (the analyses are done, so the cores are free): each row
   // touches only its own pixels.
   cv::parallel_for_(cv::Range(0, into.rows), [&](const cv::Range& rows) {
@@ -128,13 +223,20 @@ void Composite(cv::Mat& into, const ColouredFace& coloured, const BlendRegion& r
       const auto* outerDistance = region.outerInside.ptr<float>(y);
       const auto* f = face.ptr<cv::Vec3b>(y);
       const auto* likeSkin = coloured.skin.ptr<float>(y);
+      const float* occluded = region.occluded.empty() ? nullptr : region.occluded.ptr<float>(y);
       const auto row = static_cast<std::size_t>(y);
       const auto* upper = correction.values.ptr<cv::Vec3f>(down.first[row]);
       const auto* lower = correction.values.ptr<cv::Vec3f>(down.second[row]);
       const float wy = down.weight[row];
       auto* out = into.ptr<cv::Vec3b>(y);
+      const float* share = mixed ? region.texture.ptr<float>(y) : nullptr;
+      const float* beard = region.beard.empty() ? nullptr : region.beard.ptr<float>(y);
+      const cv::Vec3b* own = mixed ? region.templFace.ptr<cv::Vec3b>(y) : nullptr;
       for (int x = 0; x < into.cols; ++x) {
-        const float alpha = Alpha(feather, distance[x], outerDistance[x], likeSkin[x]);
+        const float alpha =
+            Alpha(feather, distance[x], outerDistance[x],
+                  beard != nullptr ? std::max(likeSkin[x], beard[x]) : likeSkin[x]) *
+            (occluded == nullptr ? 1.0F : 1.0F - occluded[x] * (beard != nullptr ? 1.0F - beard[x] : 1.0F));
         if (alpha <= 0) {
           continue;
         }
@@ -152,6 +254,12 @@ void Composite(cv::Mat& into, const ColouredFace& coloured, const BlendRegion& r
         const float gain = lift.At(x, y, Luma(value));
         if (gain != 1.0F) {
           Lift(value, gain, tone);
+        }
+        if (share != nullptr && share[x] < 1.0F) {
+          for (int c = 0; c < 3; ++c) {
+            auto& v = value[static_cast<std::size_t>(c)];
+            v = own[x][c] + share[x] * (v - own[x][c]);
+          }
         }
         for (int c = 0; c < 3; ++c) {
           const float under = out[x][c];

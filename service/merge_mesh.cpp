@@ -16,9 +16,8 @@ constexpr double kFrontalMesh[kMeshPointCount][3] = {
 #include "service/face_mesh_frontal.inc"
 };
 
-// The mouth and the eyes keep at least this share of their own shape whatever the degree (as the
-// landmark plan's mouth does): a closed mouth stretched open over a smile shows a dark gap, and a
-// squinting eye stretched open smears into a haze.
+// The eyes keep at least this share of their own shape whatever the degree (as the landmark plan's
+// eyes keep their opening): a squinting eye stretched open smears into a haze.
 constexpr double kOwnFeatureShape = 0.85;
 
 // The depth buffer that tells which triangles show is drawn at most this many pixels across: a
@@ -97,10 +96,38 @@ const std::vector<std::uint16_t>& MeshMirror() {
 // to the template's head whatever the degree (the mesh's edge).
 enum class PointRole : std::uint8_t { kFace, kOwnShape, kHeadEdge };
 
+// The features that keep their own shape, each moved and sized as a whole by the degree, and the least
+// share of their own shape each keeps: the eyes keep their opening (see kOwnFeatureShape); the lips'
+// shape follows the degree, since their texture is mixed at its share too.
+constexpr std::array<MeshRegion, 3> kOwnShapeFeatures = {MeshRegion::kLipsOuter, MeshRegion::kLeftEye,
+                                                         MeshRegion::kRightEye};
+constexpr std::array<double, 3> kOwnShapeOf = {0.0, kOwnFeatureShape, kOwnFeatureShape};
+
+// Per mesh point, which of kOwnShapeFeatures it belongs to (-1 for none).
+const std::vector<int>& OwnShapeFeature() {
+  static const std::vector<int> feature = [] {
+    std::vector<int> out(kMeshPointCount, -1);
+    for (std::size_t f = 0; f < kOwnShapeFeatures.size(); ++f) {
+      std::vector<cv::Point2f> outline;
+      for (const std::uint16_t i : MeshOutline(kOwnShapeFeatures[f])) {
+        outline.emplace_back(static_cast<float>(kFrontalMesh[i][0]), static_cast<float>(kFrontalMesh[i][1]));
+      }
+      for (int i = 0; i < kMeshPointCount; ++i) {
+        const cv::Point2f p(static_cast<float>(kFrontalMesh[i][0]), static_cast<float>(kFrontalMesh[i][1]));
+        if (out[static_cast<std::size_t>(i)] < 0 && cv::pointPolygonTest(outline, p, false) >= 0) {
+          out[static_cast<std::size_t>(i)] = static_cast<int>(f);
+        }
+      }
+    }
+    return out;
+  }();
+  return feature;
+}
+
 const std::vector<PointRole>& PointRoles() {
   static const std::vector<PointRole> roles = [] {
     std::vector<PointRole> out(kMeshPointCount, PointRole::kFace);
-    for (const MeshRegion region : {MeshRegion::kLipsOuter, MeshRegion::kLeftEye, MeshRegion::kRightEye}) {
+    for (const MeshRegion region : kOwnShapeFeatures) {
       std::vector<cv::Point2f> outline;
       for (const std::uint16_t i : MeshOutline(region)) {
         outline.emplace_back(static_cast<float>(kFrontalMesh[i][0]), static_cast<float>(kFrontalMesh[i][1]));
@@ -466,15 +493,68 @@ std::vector<char> VisibleTriangles(const MeshPoints& mesh) {
   return visible;
 }
 
-MeshPoints DestinationMesh(const MeshPoints& templ, const MeshPoints& target, double shape) {
+// Every point moves `shape` of the way; the eyes and the mouth stand where that puts them and are as
+// large, but keep most of their own shape about their middle.
+MeshPoints DestinationMesh(const MeshPoints& templ, const MeshPoints& target, double shape,
+                           bool targetsEyes) {
   const MeshPoints aligned = AlignMesh(target, templ);
   const std::vector<PointRole>& roles = PointRoles();
+  const std::vector<int>& feature = OwnShapeFeature();
+  const auto s = static_cast<float>(shape);
   MeshPoints destination(templ.size());
   for (std::size_t i = 0; i < templ.size(); ++i) {
-    const double weight = roles[i] == PointRole::kHeadEdge   ? 0.0
-                          : roles[i] == PointRole::kOwnShape ? std::max(shape, kOwnFeatureShape)
-                                                             : shape;
-    destination[i] = templ[i] + static_cast<float>(weight) * (aligned[i] - templ[i]);
+    destination[i] = roles[i] == PointRole::kHeadEdge ? templ[i] : templ[i] + s * (aligned[i] - templ[i]);
+  }
+  // Each feature's middle and size (the root mean square distance from it), in the template and the
+  // target.
+  struct Frame {
+    cv::Point3f centre{0, 0, 0};
+    float size = 0;
+    int count = 0;
+  };
+  std::array<Frame, kOwnShapeFeatures.size()> templFrame{};
+  std::array<Frame, kOwnShapeFeatures.size()> ownFrame{};
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (feature[i] >= 0) {
+      const auto f = static_cast<std::size_t>(feature[i]);
+      templFrame[f].centre += templ[i];
+      ownFrame[f].centre += aligned[i];
+      ++templFrame[f].count;
+      ++ownFrame[f].count;
+    }
+  }
+  for (std::size_t f = 0; f < kOwnShapeFeatures.size(); ++f) {
+    templFrame[f].centre *= 1.0F / static_cast<float>(std::max(1, templFrame[f].count));
+    ownFrame[f].centre *= 1.0F / static_cast<float>(std::max(1, ownFrame[f].count));
+  }
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (feature[i] >= 0) {
+      const auto f = static_cast<std::size_t>(feature[i]);
+      const cv::Point3f a = templ[i] - templFrame[f].centre;
+      const cv::Point3f b = aligned[i] - ownFrame[f].centre;
+      templFrame[f].size += a.dot(a);
+      ownFrame[f].size += b.dot(b);
+    }
+  }
+  for (std::size_t f = 0; f < kOwnShapeFeatures.size(); ++f) {
+    templFrame[f].size = std::sqrt(templFrame[f].size / static_cast<float>(std::max(1, templFrame[f].count)));
+    ownFrame[f].size = std::sqrt(ownFrame[f].size / static_cast<float>(std::max(1, ownFrame[f].count)));
+  }
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (feature[i] < 0 || roles[i] == PointRole::kHeadEdge) {
+      continue;
+    }
+    const auto f = static_cast<std::size_t>(feature[i]);
+    const bool eye = kOwnShapeFeatures[f] != MeshRegion::kLipsOuter;
+    const auto own = static_cast<float>(eye && !targetsEyes ? 0.0 : std::max(shape, kOwnShapeOf[f]));
+    if (templFrame[f].size < 0.5F || ownFrame[f].size < 0.5F) {
+      continue;
+    }
+    const cv::Point3f centre = templFrame[f].centre + s * (ownFrame[f].centre - templFrame[f].centre);
+    const float size = templFrame[f].size + s * (ownFrame[f].size - templFrame[f].size);
+    const cv::Point3f fromTempl = (templ[i] - templFrame[f].centre) * (1.0F / templFrame[f].size);
+    const cv::Point3f fromOwn = (aligned[i] - ownFrame[f].centre) * (1.0F / ownFrame[f].size);
+    destination[i] = centre + size * (fromTempl + own * (fromOwn - fromTempl));
   }
   return destination;
 }

@@ -9,15 +9,13 @@
 namespace tessaly::service::merge {
 namespace {
 
-// The mouth keeps at least this share of its own shape whatever the degree: a closed mouth stretched
-// open over a smile shows a dark gap, and teeth squeezed shut look broken.
-constexpr double kMouthShape = 0.85;
-
 // Points that support the warp beyond the landmarks: the forehead above the brows (this share of the
 // brow-to-chin distance) and a frame around the face (this share of the face's bounds on each side),
 // so that the triangles cover the blended region and a margin around it.
 constexpr float kForeheadSupport = 0.35F;
 constexpr float kFrameMargin = 0.35F;
+// The frame's points: its corners and the middles of its sides, last of the support points.
+constexpr std::ptrdiff_t kFramePoints = 8;
 // The forehead's support points rise from each brow's ends and middle.
 constexpr std::array<int, 6> kForeheadFrom = {kLeftBrow.first,  kLeftBrow.first + 2,  kLeftBrow.last,
                                               kRightBrow.first, kRightBrow.first + 2, kRightBrow.last};
@@ -86,22 +84,6 @@ cv::Rect RoiAround(const Points& outline, float faceWidth, cv::Size templ) {
          cv::Rect(0, 0, templ.width, templ.height);
 }
 
-// Where beards differ, everything below the nose's bottom (pulled down by the edge's shrink) stays the
-// template's: a polygon in roi coordinates reaching past the roi on three sides.
-std::vector<cv::Point> BelowNose(const Points& destination, double shrink, const cv::Rect& roi) {
-  const cv::Point2f across = destination[kJawLine.last] - destination[kJawLine.first];
-  const cv::Point2f along = across / std::max(1.0F, Distance(across, cv::Point2f(0, 0)));
-  const cv::Point2f down(-along.y, along.x);
-  const cv::Point2f cut = destination[kUnderNose] + static_cast<float>(shrink) * down - cv::Point2f(roi.tl());
-  const auto reach = static_cast<float>(roi.width + roi.height);
-  std::vector<cv::Point> below;
-  for (const cv::Point2f corner : {cut - reach * along, cut + reach * along, cut + reach * (along + down),
-                                   cut + reach * (down - along)}) {
-    below.emplace_back(cvRound(corner.x), cvRound(corner.y));
-  }
-  return below;
-}
-
 // The cloning takes its colours from the template's face only: where the outline reaches past it
 // (glasses' frames at the temples), the boundary would lie on hair or background and pull the whole
 // face towards their colour. Above the brows it reaches as far as the outline does, so that the brows
@@ -121,19 +103,26 @@ Points CloneRegion(const Points& destination, const DegreeSettings& settings, fl
 
 }  // namespace
 
+// The degrees step evenly from the template's face to the target's, in geometry and in texture alike,
+// so that each step shows: a quarter of the way, half, three quarters, the whole. Where beards differ
+// the lower face is one face's whole: the template's while its own face outweighs the target's, the
+// target's from HIGH up. The skin's tone follows the template's less at the higher degrees.
 DegreeSettings SettingsFor(MergeDegree degree) {
   switch (degree) {
     case MergeDegree::kLow:
-      return {0.0, 1.0, 0.04, true};
+      return {0.25, 0.25, 0.0, 1.0, 0.04, false};
     case MergeDegree::kNormal:
       break;
     case MergeDegree::kHigh:
-      return {0.6, 0.75, 0.04, false};
+      return {0.75, 0.75, 1.0, 0.75, 0.04, false};
     case MergeDegree::kComplete:
-      return {1.0, 0.45, 0.04, false};
+      return {1.0, 1.0, 1.0, 0.45, 0.04, false};
   }
-  return {0.3, 1.0, 0.04, false};
+  return {0.5, 0.5, 0.0, 1.0, 0.04, false};
 }
+
+// From half the way on the target's face outweighs the template's, and so do its eyes.
+bool TargetsEyes(const DegreeSettings& settings, bool glasses) { return glasses || settings.texture >= 0.5; }
 
 double DegreesApart(const FacePose& one, double otherYaw, double otherPitch) {
   constexpr double kRadian = 3.14159265358979323846 / 180.0;
@@ -155,22 +144,23 @@ Points Mirrored(const Points& landmarks, int width) {
 }
 
 // The template's jaw line always (it belongs to the template's head), the inner features moved `shape`
-// of the way towards the target's own, aligned; the mouth keeps most of its own shape whatever the
-// degree. Each eye keeps its own opening between the corners the degree gives: a squinting eye
+// of the way towards the target's own, aligned; the mouth's shape with them, since its texture is mixed
+// at the degree's share too. Each eye keeps its own opening between the corners the degree gives (its
+// opening is the target's texture whole, see TextureShare): a squinting eye
 // stretched open smears into a haze, and an open one pressed into a squint folds its lashes over the
 // iris.
-Points DestinationLandmarks(const Points& templ, const Points& target, double shape) {
+Points DestinationLandmarks(const Points& templ, const Points& target, double shape, bool targetsEyes) {
   const Points aligned = AlignSimilar(target, templ);
   Points destination = templ;
   for (int i = kInnerFeatures.first; i <= kInnerFeatures.last; ++i) {
     const auto k = static_cast<std::size_t>(i);
-    const auto weight = static_cast<float>(kMouth.Holds(i) ? std::max(shape, kMouthShape) : shape);
-    destination[k] = templ[k] + weight * (aligned[k] - templ[k]);
+    destination[k] = templ[k] + static_cast<float>(shape) * (aligned[k] - templ[k]);
   }
+  const Points& eyes = targetsEyes ? aligned : templ;
   for (const LandmarkRange eye : {kLeftEye, kRightEye}) {
     const auto first = static_cast<std::size_t>(eye.first);
     const auto other = first + kEyeOtherCorner;
-    const cv::Point2f ownAcross = aligned[other] - aligned[first];
+    const cv::Point2f ownAcross = eyes[other] - eyes[first];
     const float ownWidth2 = ownAcross.dot(ownAcross);
     if (ownWidth2 < 1.0F) {
       continue;
@@ -179,7 +169,7 @@ Points DestinationLandmarks(const Points& templ, const Points& target, double sh
     const cv::Point2f down(-across.y, across.x);
     for (const int lid : kEyeLids) {
       const auto k = first + static_cast<std::size_t>(lid);
-      const cv::Point2f own = aligned[k] - aligned[first];
+      const cv::Point2f own = eyes[k] - eyes[first];
       const float along = own.dot(ownAcross) / ownWidth2;
       const float aside = (ownAcross.x * own.y - ownAcross.y * own.x) / ownWidth2;
       destination[k] = destination[first] + along * across + aside * down;
@@ -232,7 +222,7 @@ Points FaceOutline(const Points& landmarks, const Points& templ, const DegreeSet
     const Points frame = GlassesFrame(landmarks);
     AddRinged(outline, frame, {0, static_cast<int>(frame.size()) - 1}, full);
   }
-  if (!settings.innerOnly && !wearing.beardsDiffer) {
+  if (!settings.innerOnly) {
     for (int i = kJawLine.first; i <= kJawLine.last; ++i) {
       outline.push_back(landmarks[static_cast<std::size_t>(i)]);
     }
@@ -272,21 +262,29 @@ Staged<MergePlan> PlanMerge(const cv::Mat& templ, const FaceAnalysis& templFace,
   plan.wearing.glasses = plan.wearing.templGlasses || plan.wearing.targetGlasses;
   plan.wearing.beardsDiffer = (BeardScore(templUpright) >= 1.0) != (BeardScore(targetUpright) >= 1.0);
 
+  plan.targetsEyes = TargetsEyes(plan.settings, plan.wearing.glasses);
   const Points flatDestination =
-      DestinationLandmarks(plan.templPoints, plan.targetPoints, plan.settings.shape);
+      DestinationLandmarks(plan.templPoints, plan.targetPoints, plan.settings.shape, plan.targetsEyes);
   if (meshes) {
     MeshWarp mesh;
     const MeshPoints targetMesh = ToMeshPoints(*targetFace.Chosen().mesh);
     mesh.source = plan.mirror ? MirroredMesh(targetMesh, target.cols) : targetMesh;
     mesh.sourceVisible = VisibleTriangles(mesh.source);
     mesh.templ = ToMeshPoints(*templFace.Chosen().mesh);
-    mesh.destination = DestinationMesh(mesh.templ, mesh.source, plan.settings.shape);
+    const MeshPoints& templMesh = mesh.templ;
+    mesh.destination = DestinationMesh(templMesh, mesh.source, plan.settings.shape, plan.targetsEyes);
     plan.destination = SupportPoints(ThroughMesh(plan.targetPoints, mesh, flatDestination));
+    plan.templMesh = MeshWarp{mesh.destination, templMesh, VisibleTriangles(templMesh), templMesh};
     plan.mesh = std::move(mesh);
   } else {
     plan.destination = SupportPoints(flatDestination);
   }
   plan.source = SupportPoints(plan.targetPoints);
+  // The template's own face is drawn onto the merged geometry from its landmarks, and stays put at the
+  // frame around the face.
+  plan.templSource = SupportPoints(plan.templPoints);
+  std::copy(plan.destination.end() - kFramePoints, plan.destination.end(),
+            plan.templSource.end() - kFramePoints);
   const double faceWidth = plan.faceWidth;
   plan.edge.shrink = std::max(1.0, faceWidth * kEdgeShrink);
   plan.edge.feather = std::max(2.0, faceWidth * kEdgeFeather);
@@ -295,9 +293,6 @@ Staged<MergePlan> PlanMerge(const cv::Mat& templ, const FaceAnalysis& templFace,
   plan.roi = RoiAround(plan.outline, plan.faceWidth, templ.size());
   if (plan.roi.width < 8 || plan.roi.height < 8) {
     return Failed("the template's face lies outside its picture");
-  }
-  if (plan.wearing.beardsDiffer) {
-    plan.keptBelowNose = BelowNose(plan.destination, plan.edge.shrink, plan.roi);
   }
   plan.cloneRegion = CloneRegion(plan.destination, plan.settings, plan.edge.full);
   return plan;

@@ -179,7 +179,9 @@ std::vector<char> VisibleTriangles(const MeshPoints& mesh);
 // Where the target's mesh goes on the template's head at a degree's `shape`: the target's mesh turned
 // into the template head's pose, its points moved `shape` of the way from the template's towards it;
 // the mouth and the eyes keep most of their own shape, and the mesh's edge stays the template's.
-MeshPoints DestinationMesh(const MeshPoints& templ, const MeshPoints& target, double shape);
+// The eyes keep the target's own shape when `targetsEyes`, else the template's.
+MeshPoints DestinationMesh(const MeshPoints& templ, const MeshPoints& target, double shape,
+                           bool targetsEyes = true);
 // The inner features of `points` (landmarks of the target as the warp reads it) carried through the
 // mesh onto the template; `fallback`'s points where the mesh does not show them.
 Points ThroughMesh(const Points& points, const MeshWarp& mesh, const Points& fallback);
@@ -195,8 +197,17 @@ WarpMaps BuildMeshWarpMaps(const MeshWarp& mesh, const cv::Rect& roi, const Warp
 
 // What a degree asks of the merge.
 struct DegreeSettings {
-  // 0: the target's features take the template's feature shapes; 1: they keep their own (aligned).
+  // How far the face's geometry moves from the template's towards the target's (aligned): 0 keeps
+  // the template's, 1 takes the target's. The jaw line stays the template's, and the eyes and the
+  // mouth keep most of their own opening whatever the degree.
   double shape;
+  // The share of the target's texture in the face; the rest is the template's own face drawn onto
+  // the same geometry, so that the two never show as doubled features.
+  double texture;
+  // The share of the target's texture over the lower face where one face has a beard or moustache and
+  // the other has none: 0 keeps the template's (its beard or its bare chin) whole, 1 brings in the
+  // target's whole.
+  double beardTexture;
   // 1: the target's skin tone is moved fully to the template's; 0: it is kept.
   double colour;
   // How far above the brows the fully replaced region reaches, as a fraction of the brow-to-chin
@@ -214,9 +225,8 @@ struct Wearing {
   bool targetGlasses = false;
   // Either face wears glasses: their frames go whole.
   bool glasses = false;
-  // One face has a beard or moustache and the other has none: the template's mouth, chin and cheeks
-  // are kept and the replaced region ends at the nose's bottom, so that neither beard is cut at the
-  // jaw (a template's beard stays whole, a target's is left out whole).
+  // One face has a beard or moustache and the other has none: the lower face takes one face's texture
+  // whole (the degree's beard share), so that neither beard is cut or shows through the other face.
   bool beardsDiffer = false;
 };
 
@@ -249,16 +259,22 @@ struct MergePlan {
   BlendEdge edge;
   // The outline of the region whose face is replaced (a convex polygon, template coordinates).
   Points outline;
-  // The polygon (roi coordinates) below the nose's bottom that stays the template's where beards
-  // differ; empty otherwise.
+  // A polygon (roi coordinates) that stays the template's outright; empty when there is none.
   std::vector<cv::Point> keptBelowNose;
+  // The template's own support points, in the order of `destination`: where the template's own face
+  // is drawn from onto the merged geometry.
+  Points templSource;
   // The region the cloning takes its colours from (a convex polygon, template coordinates): the
   // template's face up to the outline's reach above the brows.
   Points cloneRegion;
   // The template's region that every later stage covers.
   cv::Rect roi;
+  // The eyes are the target's (see TargetsEyes).
+  bool targetsEyes = true;
   // Set when both faces have a mesh: the warp follows it, and the landmarks above follow the mesh.
   std::optional<MeshWarp> mesh;
+  // The template's own mesh drawn onto the same destination, set with `mesh`.
+  std::optional<MeshWarp> templMesh;
 };
 
 // The angle between the directions two heads face, in degrees.
@@ -266,7 +282,10 @@ double DegreesApart(const FacePose& one, double otherYaw, double otherPitch);
 // `landmarks` of a face in a picture `width` wide, as the face's mirror image shows them.
 Points Mirrored(const Points& landmarks, int width);
 // The landmarks the target's face is warped onto (see MergedLandmarks).
-Points DestinationLandmarks(const Points& templ, const Points& target, double shape);
+Points DestinationLandmarks(const Points& templ, const Points& target, double shape, bool targetsEyes = true);
+// Whether the merged eyes are the target's (its texture and opening whole) rather than the template's:
+// an eye is one face's, since two irises or lids mixed show doubled, and glasses' frames go whole.
+bool TargetsEyes(const DegreeSettings& settings, bool glasses);
 // Landmarks plus the forehead and frame points, in the same order for every face.
 Points SupportPoints(const Points& landmarks);
 // The outline of the region of the template whose face is replaced (see merge_plan.cpp).
@@ -295,8 +314,20 @@ struct WarpedFace {
   // 255 where the face's pixel was read from inside the target, 0 elsewhere (the face holds the
   // target's border repeated there).
   cv::Mat covered;
+  // The template's own face drawn onto the same geometry; empty when the degree takes the target's
+  // texture whole everywhere.
+  cv::Mat templ;
 };
-WarpedFace WarpFace(const cv::Mat& target, const MergePlan& plan);
+// The degree takes the target's texture whole everywhere: the template's own face is not drawn.
+bool TakesTargetTextureWhole(const MergePlan& plan);
+// `templ` is the template's picture, read for its own face where the degree keeps a share of it.
+WarpedFace WarpFace(const cv::Mat& target, const MergePlan& plan, const cv::Mat& templ = {});
+
+// The share of the target's texture at every pixel of the plan's roi (CV_32F, 0..1): the degree's
+// share over the face; whole over the eyes' and the mouth's openings, which keep the target's shape,
+// and over glasses' frames, which go whole; the degree's beard share over the lower face where beards
+// differ, changing smoothly across the cheeks. Empty when it is whole everywhere.
+cv::Mat TextureShare(const MergePlan& plan);
 
 // ---- The blend's region (merge_composite.cpp) ----
 
@@ -308,9 +339,44 @@ struct BlendRegion {
   cv::Mat outerInside;
   // The cloned region: pulled in from the outline by the edge's shrink (CV_8U, 255 inside).
   cv::Mat cloneMask;
+  // The share of the target's texture (see TextureShare) and the template's own face on the merged
+  // geometry that makes up the rest; both empty when the target's texture goes in whole.
+  cv::Mat texture;
+  cv::Mat templFace;
+  // Where beards differ, the lower face (see OneFacesBeard); empty otherwise.
+  cv::Mat beard;
+  // How much of each pixel either picture has covered by something over its face (CV_32F, 0..1; see
+  // Occluders): the template is kept there, except in the lower face where beards differ, which goes
+  // in whole. Empty where nothing was looked for.
+  cv::Mat occluded;
 };
+// Where one face has a beard or moustache and the other has none, how far each pixel of the plan's roi
+// lies in the lower face that takes one face's texture whole (CV_32F, 0..1): there the face goes in
+// whole up to the outline, whatever the hair test reads, since a beard is no hair to keep. Empty when
+// beards do not differ.
+cv::Mat OneFacesBeard(const MergePlan& plan);
 // The plan's region as far as the warped face covers it; failed when it covers too little.
 Staged<BlendRegion> RegionFor(const MergePlan& plan, const cv::Mat& covered);
+
+// ---- Occlusion (merge_occlusion.cpp) ----
+
+// Where a picture's face is read for occluders.
+struct OcclusionSetting {
+  // Where the picture passed lies in the picture its mesh and landmarks are given in.
+  cv::Point origin;
+  float faceWidth = 0;
+  // Glasses' frames are a feature of the face: they go whole or stay whole, never cut by occlusion.
+  bool glasses = false;
+};
+// How much of each pixel of `picture` something covers the face at (hair, a brim, a hand, a
+// microphone, background past the cheek), 0..1 at a reduced scale: told from the skin read on the
+// mesh's cheeks and nose by colour and roughness; inside the brows, eyes and frames only where it joins
+// an occluder outside them; never below the nose, where the mouth and beards are.
+ReducedMap OccludersOf(const cv::Mat& picture, const MeshPoints& mesh, const Points& landmarks,
+                       const OcclusionSetting& setting);
+// Both pictures' occluders over the plan's roi at full size (CV_32F, the larger of the two): the
+// target's are left out and the template's stay on top. Empty without the faces' meshes.
+cv::Mat Occluders(const cv::Mat& scene, const WarpedFace& warped, const MergePlan& plan);
 
 // ---- Colour and light (merge_colour.cpp) ----
 
@@ -326,18 +392,73 @@ cv::Mat LabOf(const cv::Mat& picture);
 SkinColour SkinColourOf(const cv::Mat& labFloat, const cv::Mat& skin);
 // The skin colour of `picture` under `skin`, read from a small copy.
 SkinColour SkinColourAround(const cv::Mat& picture, const cv::Mat& skin);
-// A skin with (almost) no chroma: a grey photo's.
-bool IsGrey(const SkinColour& skin);
 // The bare skin of a face inside `roi`: forehead, cheeks and nose above the nostrils.
 cv::Mat SkinMask(const Points& landmarks, const cv::Rect& roi, float faceWidth, bool glasses);
-// How much of the skin's colour shift each pixel of `roi` takes (CV_32F): all of it on skin, little on
-// the eyes and the mouth.
-cv::Mat FeatureWeight(const Points& landmarks, const cv::Rect& roi, float faceWidth);
-// The same over the eyes and lips of the face's mesh.
-cv::Mat FeatureWeight(const FaceRegions& regions, const cv::Rect& roi, float faceWidth);
-// `face` with the colour of its skin (under `faceSkin`) moved `weight` of the way to `templ`'s.
-cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const SkinColour& templ, bool grey,
-                    const cv::Mat& featureWeight, double weight);
+
+// The bare skin of a face from its mesh's regions inside `roi`: cheeks and nose, without the outline of
+// glasses' frames (`landmarks` tell where they rest) when it wears them.
+cv::Mat MeshSkinMask(const FaceRegions& regions, const Points& landmarks, const cv::Rect& roi, bool glasses);
+
+// A colour's chroma per unit of its lightness, (a*, b*) / (L* + 16). A colour cast (a gain per channel
+// of the light or of the camera's balance) moves every colour's chromaticity by about the same, and a
+// colour lit brighter or dimmer keeps its own: lips, eyes and teeth keep their offset from the skin
+// here through a cast and a change of light alike.
+using Chromaticity = cv::Vec2f;
+Chromaticity ChromaticityOf(const cv::Scalar& lab);
+// How many bands of lightness a one-toned picture's tone is read in.
+inline constexpr int kToneBands = 20;
+// The chromaticity of a one-toned picture (grey, sepia, a toned print) in each twentieth of the
+// lightness: a print's tone changes fastest towards white, where its brightest channel clips.
+using ToneCurve = std::array<Chromaticity, kToneBands>;
+// The tone of `picture` when all of it is one tone (every colour's chromaticity follows from its
+// lightness); nothing for a colour picture.
+std::optional<ToneCurve> OneTone(const cv::Mat& picture);
+// The part of a skin's chromaticity that no human skin shows: how far it lies outside the band of hues
+// that skins of every tone lie in. A blue, green or magenta skin tells a cast.
+Chromaticity CastOf(const SkinColour& skin);
+
+// How the face's colours are moved to the template's skin, one map for every pixel, in chromaticity
+// about each face's neutral (its grey less the cast): the skin lands on the template's, and every other
+// colour keeps its offset from the skin, turned and scaled with it. The turn is whole for hues near
+// the skin's (lips, lids, a flush) and fades out for hues far from it (blue or green eyes, a green
+// scarf), which no skin tone moves. The target's cast goes and the template's comes in its place. A
+// one-toned template's tone replaces the face's colours outright.
+struct ColourMove {
+  Chromaticity ownNeutral;
+  Chromaticity templNeutral;
+  // Added to every colour: what the turn leaves of the way from the target's skin to the template's.
+  Chromaticity offset;
+  // The turn and scale (a 2 × 2 matrix) of a colour whose hue about the neutral lies in each degree.
+  std::array<cv::Matx22f, 360> turnByHue{};
+  std::optional<ToneCurve> tone;
+  // The degree's share of the move (1: whole).
+  float share = 1;
+
+  // Where the chromaticity `q` goes, for a pixel drawn at `lightness` (L*).
+  Chromaticity Moved(const Chromaticity& q, float lightness) const;
+};
+ColourMove FitColourMove(const SkinColour& own, const SkinColour& templ, const std::optional<ToneCurve>& tone,
+                         double share);
+// The template's large-scale light on the face: per block, the cube root of the ratio of the template
+// skin's smoothed luminance to the face skin's (so it scales L* + 16), each read from its own skin
+// (`faceSkin`, `sceneSkin`: CV_8U masks over the roi) and carried smoothly over the features.
+ReducedMap LightGain(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
+                     const cv::Mat& sceneSkin, float faceWidth);
+// The light that brings the face's skin (`own`) to the template's (`templ`) over a face of `size`: the
+// ratio of their L* + 16, alike for every pixel, so that features keep their contrast to the skin.
+ReducedMap UniformLight(const SkinColour& own, const SkinColour& templ, cv::Size size);
+// `face` with every pixel moved by `move` and lit by `light` (a map of the factor on L* + 16).
+cv::Mat MoveColourAndLight(const cv::Mat& face, const ColourMove& move, const ReducedMap& light);
+// `face` made as sharp and as grainy as `scene`, each read on its own skin: its finest detail scaled
+// and, where that falls short, fine grain added.
+cv::Mat MatchGrain(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
+                   const cv::Mat& sceneSkin);
+// The fine grain of `picture` on `skin`: the robust spread of its luma less its blur by a pixel.
+double GrainOf(const cv::Mat& picture, const cv::Mat& skin);
+// `face` (its skin under `faceSkin`) moved to the colour and light of `scene`'s skin (under
+// `sceneSkin`), `share` of the way in colour, with the template's tone when it has one.
+cv::Mat MatchColour(const cv::Mat& face, const cv::Mat& faceSkin, const cv::Mat& scene,
+                    const cv::Mat& sceneSkin, const std::optional<ToneCurve>& tone, double share);
 // How much each block of `picture` shrunk to the skin's reading size looks like `skin` (CV_32F, 0..1).
 cv::Mat SkinLikeness(const cv::Mat& picture, const SkinColour& skin, float faceWidth);
 // The brows, eyes, nose, mouth and any glasses' frames of a face, each widened by `radius`, filled in a
@@ -410,7 +531,8 @@ struct ColouredFace {
   ReducedMap correction;
   BrowLift lift;
 };
-ColouredFace ColourAndLight(const cv::Mat& scene, const WarpedFace& warped, const MergePlan& plan,
+// The warped face made to the template's skin and light; `templ` is the whole template picture.
+ColouredFace ColourAndLight(const cv::Mat& templ, const WarpedFace& warped, const MergePlan& plan,
                             const BlendRegion& region);
 
 // ---- Composite (merge_composite.cpp) ----

@@ -128,24 +128,67 @@ WarpMaps BuildWarpMaps(const Points& destination, const Points& source,
   return maps;
 }
 
-WarpedFace WarpFace(const cv::Mat& target, const MergePlan& plan) {
-  WarpMaps maps = BuildWarpMaps(plan.destination, plan.source, Triangulate(plan.destination), plan.roi);
-  if (plan.mesh) {
-    maps = BuildMeshWarpMaps(*plan.mesh, plan.roi, maps);
+namespace {
+
+// The template's own face drawn onto the plan's geometry over `triangles` of its destination.
+cv::Mat TemplateOnGeometry(const cv::Mat& templ, const MergePlan& plan,
+                           const std::vector<Triangle>& triangles) {
+  WarpMaps own = BuildWarpMaps(plan.destination, plan.templSource, triangles, plan.roi);
+  if (plan.templMesh) {
+    own = BuildMeshWarpMaps(*plan.templMesh, plan.roi, own);
   }
-  if (plan.mirror) {
-    const cv::Mat uncovered = maps.x < 0;
-    maps.x = static_cast<float>(target.cols - 1) - maps.x;
-    maps.x.setTo(-1, uncovered);
+  // Beyond the triangles the template stays where it is.
+  for (int y = 0; y < plan.roi.height; ++y) {
+    auto* rowX = own.x.ptr<float>(y);
+    auto* rowY = own.y.ptr<float>(y);
+    for (int x = 0; x < plan.roi.width; ++x) {
+      if (rowX[x] < 0) {
+        rowX[x] = static_cast<float>(x + plan.roi.x);
+        rowY[x] = static_cast<float>(y + plan.roi.y);
+      }
+    }
   }
+  cv::Mat drawn;
+  cv::remap(templ, drawn, own.x, own.y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return drawn;
+}
+
+}  // namespace
+
+WarpedFace WarpFace(const cv::Mat& target, const MergePlan& plan, const cv::Mat& templ) {
+  const std::vector<Triangle> triangles = Triangulate(plan.destination);
   WarpedFace warped;
-  // Only pixels whose source lies inside the target are blended: anything else would repeat the
-  // target's border rows across the face.
-  warped.covered = (maps.x >= 0) & (maps.x <= target.cols - 1) & (maps.y >= 0) & (maps.y <= target.rows - 1);
-  cv::remap(target, warped.face, maps.x, maps.y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  if (plan.enlargement > kSharpenFrom) {
-    warped.face = Sharpened(warped.face, plan.enlargement);
-  }
+  // The template's own face moves with the merged geometry, so that whatever share of it stays lies
+  // under the target's features rather than beside them. The two faces are drawn on two cores at once.
+  const bool both = !templ.empty() && !TakesTargetTextureWhole(plan);
+  cv::parallel_for_(
+      cv::Range(0, both ? 2 : 1),
+      [&](const cv::Range& faces) {
+        for (int which = faces.start; which < faces.end; ++which) {
+          if (which == 1) {
+            warped.templ = TemplateOnGeometry(templ, plan, triangles);
+            continue;
+          }
+          WarpMaps maps = BuildWarpMaps(plan.destination, plan.source, triangles, plan.roi);
+          if (plan.mesh) {
+            maps = BuildMeshWarpMaps(*plan.mesh, plan.roi, maps);
+          }
+          if (plan.mirror) {
+            const cv::Mat uncovered = maps.x < 0;
+            maps.x = static_cast<float>(target.cols - 1) - maps.x;
+            maps.x.setTo(-1, uncovered);
+          }
+          // Only pixels whose source lies inside the target are blended: anything else would repeat the
+          // target's border rows across the face.
+          warped.covered =
+              (maps.x >= 0) & (maps.x <= target.cols - 1) & (maps.y >= 0) & (maps.y <= target.rows - 1);
+          cv::remap(target, warped.face, maps.x, maps.y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+          if (plan.enlargement > kSharpenFrom) {
+            warped.face = Sharpened(warped.face, plan.enlargement);
+          }
+        }
+      },
+      2);
   return warped;
 }
 

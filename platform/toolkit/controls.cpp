@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/codec/codepage.h"
+#include "platform/toolkit/toolkit_text.h"
 
 namespace tessaly {
 
@@ -16,6 +17,28 @@ Bounds Intersect(const Bounds& a, const Bounds& b) {
     return {left, top, 0, 0};
   }
   return {left, top, right - left, bottom - top};
+}
+
+int ScaledLength(int pixels, int dpi) {
+  const long long scaled = static_cast<long long>(pixels) * dpi;
+  // Halves away from zero, like the system's MulDiv.
+  return static_cast<int>(scaled >= 0 ? (scaled + 48) / 96 : (scaled - 48) / 96);
+}
+
+ControlLayout ScaledLayout(const ControlLayout& layout, int dpi) {
+  if (dpi == 96 || dpi <= 0) {
+    return layout;
+  }
+  std::vector<ControlSpec> controls = layout.Controls();
+  for (ControlSpec& control : controls) {
+    const Bounds b = control.bounds;
+    control.bounds.x = ScaledLength(b.x, dpi);
+    control.bounds.y = ScaledLength(b.y, dpi);
+    control.bounds.width = ScaledLength(b.x + b.width, dpi) - control.bounds.x;
+    control.bounds.height = ScaledLength(b.y + b.height, dpi) - control.bounds.y;
+    control.fontHeight = ScaledLength(control.fontHeight > 0 ? control.fontHeight : kDefaultFontSize, dpi);
+  }
+  return ControlLayout(std::move(controls));
 }
 
 ControlLayout::ControlLayout(std::vector<ControlSpec> controls) : controls_(std::move(controls)) {

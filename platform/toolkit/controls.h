@@ -110,6 +110,13 @@ class ControlLayout {
   std::vector<ControlSpec> controls_;
 };
 
+// The layout as drawn on a display of `dpi` dots per inch, the table's pixels being 96 to the inch:
+// every edge scaled (so controls that meet still meet), character heights scaled, the default one
+// made explicit. At 96 the layout as it is.
+ControlLayout ScaledLayout(const ControlLayout& layout, int dpi);
+// A length of the table's pixels on a display of `dpi` dots per inch, rounded.
+int ScaledLength(int pixels, int dpi);
+
 // How the window marks its controls, alike on every desktop: the picture boxes' single-line border, the
 // light laid over a clickable control under the pointer and the shade over one whose work is under way
 // (a colour with an opacity of 255, corners rounded like the button faces of the art), and the face

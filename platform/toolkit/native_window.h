@@ -12,7 +12,7 @@ namespace tessaly {
 
 class NativeWindow : public WindowHost {
  public:
-  // Places the window centred on the screen (its outer frame, when the spec gives one) and shows it.
+  // Places the window centred on the screen (its outer frame, when `WindowSpec` gives one) and shows it.
   virtual void Show() = 0;
   // Hides it, as closing it does, without telling the content.
   virtual void Hide() = 0;
@@ -21,7 +21,7 @@ class NativeWindow : public WindowHost {
   virtual void PasteClipboardAt(int x, int y) = 0;
 };
 
-// A window of the spec's caption, client size, icons and class showing `content`, which must outlive
+// A window with the caption, client size, icons and class `spec` names, showing `content`, which must outlive
 // it; `content` is attached to it at once.
 std::unique_ptr<NativeWindow> MakeNativeWindow(const WindowSpec& spec, WindowContent& content);
 

@@ -40,6 +40,9 @@ class PictureBoxState {
   // Outlines rectangles of the picture, in its own pixels; the one at `selected` stands out.
   void SetOutlines(std::vector<Bounds> outlines, int selected);
   bool HasOutlines() const { return !outlines_.empty(); }
+  // The outlines as set, and the index of the selected one.
+  const std::vector<Bounds>& Outlines() const { return outlines_; }
+  int SelectedOutline() const { return selectedOutline_; }
   // The outlines to draw, bottom first (the selected one last), each where it lies in the client area
   // and whether it is the selected one; none while no picture shows.
   std::vector<std::pair<Bounds, bool>> OutlinesToDraw() const;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -119,6 +120,30 @@ bool IsRegularFile(const std::string& path) {
   return fl_stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Makes the user's data folder (XDG_DATA_HOME, else ~/.local/share) when it is missing, as the XDG
+// base directory rules ask of a program that writes there. The desktop's file dialog records each use
+// in a recent-files list in that folder and, unlike the rules, does not make it: it warns twice on the
+// terminal instead, and the list is lost.
+void EnsureUserDataFolder() {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  std::string folder;
+  if (dataHome != nullptr && dataHome[0] == '/') {
+    folder = dataHome;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    folder = std::string(home) + "/.local/share";
+  } else {
+    return;
+  }
+  // Each missing level in turn, private to the user like the rules say.
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string level = folder.substr(0, slash);
+    mkdir(level.c_str(), 0700);  // an existing level is left as it is
+    if (slash == std::string::npos) {
+      break;
+    }
+  }
+}
+
 // The folder part of a path ("" when it has none).
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -128,6 +153,10 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 void InitToolkit() {
+  // The display first, while this is the only thread: the input method reads the locale's compose
+  // table a character at a time, and once a second thread exists each of those reads takes the C
+  // library's stream lock, which made opening the display three times slower.
+  fl_open_display();
   Fl::lock();  // lets other threads wake the message loop
   Fl::scheme("gtk+");
   Fl::background(240, 240, 240);
@@ -167,6 +196,7 @@ bool ChooserPatternMatches(const std::string& pattern, const std::string& name) 
 
 bool OpenFileDialog::Show(const Text& title, const std::string& startFolder) {
   UseChineseFont();
+  EnsureUserDataFolder();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());
@@ -282,6 +312,7 @@ int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
 }
 
 bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath) {
+  EnsureUserDataFolder();
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
   const std::string caption = Cp936ToUtf8(title);
   chooser.title(caption.c_str());

@@ -189,7 +189,11 @@ INT_PTR CALLBACK DialogProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
   }
   switch (message) {
     case WM_INITDIALOG: {
-      RECT frame{0, 0, box->width, box->height};
+      // Laid out in the table's pixels and measured in the default font; shown at the display's
+      // scale, its font with it.
+      const int dpi = win::DpiOf(hwnd);
+      const auto scaled = [dpi](int pixels) { return ScaledLength(pixels, dpi); };
+      RECT frame{0, 0, scaled(box->width), scaled(box->height)};
       AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
                          static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
       const int outerWidth = frame.right - frame.left;
@@ -205,9 +209,12 @@ INT_PTR CALLBACK DialogProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
                    SWP_NOZORDER);
       for (const DialogItem& item : box->items) {
         HWND control = GetDlgItem(hwnd, item.id);
-        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(win::GuiFont()), FALSE);
-        SetWindowPos(control, nullptr, item.place.x, item.place.y, item.place.width, item.place.height,
-                     SWP_NOZORDER);
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(win::GuiFont(scaled(kDefaultFontSize))),
+                     FALSE);
+        const int left = scaled(item.place.x);
+        const int top = scaled(item.place.y);
+        SetWindowPos(control, nullptr, left, top, scaled(item.place.x + item.place.width) - left,
+                     scaled(item.place.y + item.place.height) - top, SWP_NOZORDER);
         if (item.icon != nullptr) {
           SendMessageW(control, STM_SETICON, reinterpret_cast<WPARAM>(item.icon), 0);
         }
@@ -389,6 +396,31 @@ int TextWidth(HDC dc, std::string_view utf8) {
   return size.cx;
 }
 
+int DpiOf(HWND window) {
+  // Asked for by name: Windows 7 and 8 have neither call, and a per-monitor answer only comes from
+  // Windows 10.
+  using DpiForWindow = UINT(WINAPI*)(HWND);
+  using DpiForSystem = UINT(WINAPI*)();
+  static const HMODULE user = GetModuleHandleW(L"user32.dll");
+  static const auto forWindow =
+      reinterpret_cast<DpiForWindow>(reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForWindow")));
+  static const auto forSystem =
+      reinterpret_cast<DpiForSystem>(reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForSystem")));
+  UINT dpi = 0;
+  if (window != nullptr && forWindow != nullptr) {
+    dpi = forWindow(window);
+  }
+  if (dpi == 0 && forSystem != nullptr) {
+    dpi = forSystem();
+  }
+  if (dpi == 0) {
+    HDC screen = GetDC(nullptr);
+    dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
+  }
+  return dpi > 0 ? static_cast<int>(dpi) : 96;
+}
+
 HFONT GuiFont(int pixels) {
   static std::map<int, Font> fonts;
   const int size = pixels > 0 ? pixels : kDefaultFontSize;
@@ -558,10 +590,72 @@ int ShowPopupMenu(const std::vector<MenuEntry>& entries) {
   return chosen - 1;
 }
 
+namespace {
+
+// The file type a save offers: the one its suggested name ends in, which names the picture's real
+// format.
+struct SaveType {
+  std::wstring filter;     // the dialog's filter list: label, pattern, then all files
+  std::wstring extension;  // without the dot; empty when the name has no picture extension
+};
+
+// The extension of the last part of `name`, lower case, without the dot ("" when it has none).
+std::string ExtensionOf(std::string_view name) {
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return {};
+  }
+  std::string extension(last.substr(dot + 1));
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return extension;
+}
+
+bool IsPictureExtension(std::string_view extension) {
+  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "gif" ||
+         extension == "bmp";
+}
+
+SaveType SaveTypeOf(std::string_view suggestedName) {
+  const std::string extension = ExtensionOf(suggestedName);
+  std::wstring label;
+  std::wstring pattern;
+  if (extension == "jpg" || extension == "jpeg") {
+    label = L"JPEG 图片 (*.jpg;*.jpeg)";
+    pattern = L"*.jpg;*.jpeg";
+  } else if (extension == "png") {
+    label = L"PNG 图片 (*.png)";
+    pattern = L"*.png";
+  } else if (extension == "gif") {
+    label = L"GIF 图片 (*.gif)";
+    pattern = L"*.gif";
+  } else if (extension == "bmp") {
+    label = L"BMP 图片 (*.bmp)";
+    pattern = L"*.bmp";
+  }
+  SaveType type;
+  if (!label.empty()) {
+    type.filter = label + L'\0' + pattern + L'\0';
+    type.extension = win::Wide(extension);
+  }
+  // The list ends with an empty entry.
+  type.filter += std::wstring(L"所有文件 (*.*)") + L'\0' + L"*.*" + L'\0' + L'\0';
+  return type;
+}
+
+}  // namespace
+
 bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::string& chosenPath) {
   const std::string folderPart = FolderOf(suggestedPath);
   FileDialogFields fields(title, win::Wide(suggestedPath.substr(folderPart.size())),
                           BackslashPath(folderPart));
+  // A name typed without an extension gets the picture's own, so the file opens as what it is.
+  const SaveType type = SaveTypeOf(suggestedPath);
+  fields.dialog.lpstrFilter = type.filter.c_str();
+  fields.dialog.nFilterIndex = 1;
+  fields.dialog.lpstrDefExt = type.extension.empty() ? nullptr : type.extension.c_str();
   // Replacing a file is the caller's question, asked in the program's own words.
   fields.dialog.Flags =
       OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_NOREADONLYRETURN;
@@ -569,6 +663,11 @@ bool ShowSaveDialog(const Text& title, const std::string& suggestedPath, std::st
     return false;
   }
   chosenPath = fields.Chosen();
+  // A dot inside a typed name ("v1.2 merged") counts as an extension to the dialog, which then adds
+  // none; a name that does not end in a picture extension gets the picture's own.
+  if (!chosenPath.empty() && !type.extension.empty() && !IsPictureExtension(ExtensionOf(chosenPath))) {
+    chosenPath += "." + win::Utf8(type.extension);
+  }
   return !chosenPath.empty();
 }
 

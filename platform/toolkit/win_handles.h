@@ -76,6 +76,10 @@ int TextWidth(HDC dc, std::string_view utf8);
 // The Chinese face the toolkit draws with, in the default size when `pixels` is 0.
 HFONT GuiFont(int pixels = 0);
 
+// The dots per inch of the display `window` is on (the system's when the system cannot say per
+// window, or for no window); 96 is 100 %.
+int DpiOf(HWND window);
+
 // The window dialogs and menus belong to: the program window that is shown, else none.
 HWND DialogOwner();
 

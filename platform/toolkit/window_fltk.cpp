@@ -192,6 +192,8 @@ class FltkWindow final : public NativeWindow {
   int Handle(int event);
   void OnPaste();
   void OnCloseRequest();
+  // Decodes the program's icon pictures and gives them to the window.
+  void SetIcons();
   static void OnTimer(void* data);
 
   WindowSpec spec_;
@@ -246,8 +248,12 @@ FltkWindow::FltkWindow(const WindowSpec& spec, WindowContent& content) : spec_(s
   }
   window_->callback(
       [](Fl_Widget* /*widget*/, void* data) { static_cast<FltkWindow*>(data)->OnCloseRequest(); }, this);
+  content_.Attach(*this);
+}
+
+void FltkWindow::SetIcons() {
   std::vector<const Fl_RGB_Image*> icons;
-  for (const Bytes& bytes : spec.icons) {
+  for (const Bytes& bytes : spec_.icons) {
     std::optional<Picture> icon = DecodePicture(bytes);
     if (!icon) {
       continue;
@@ -260,7 +266,6 @@ FltkWindow::FltkWindow(const WindowSpec& spec, WindowContent& content) : spec_(s
   if (!icons.empty()) {
     window_->icons(icons.data(), static_cast<int>(icons.size()));
   }
-  content_.Attach(*this);
 }
 
 void FltkWindow::Hide() { window_->hide(); }
@@ -303,6 +308,12 @@ void FltkWindow::Show() {
   const int top = std::max(0, outerHeight - spec_.clientHeight - side);
   window_->position(screenX + frame.left + side, screenY + frame.top + top);
   window_->show();
+  // The map goes to the display now, not after the first paint (which waits for the start-up
+  // pictures); the icons follow it, since a desktop takes them from the mapped window as well.
+  XFlush(fl_display);
+  if (iconImages_.empty()) {
+    SetIcons();
+  }
 }
 
 void FltkWindow::Paint() {

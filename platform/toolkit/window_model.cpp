@@ -1,5 +1,6 @@
 #include "platform/toolkit/window_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -12,24 +13,34 @@ std::uint64_t NewImageId() {
   return next.fetch_add(1);
 }
 
-WindowModel::WindowModel(ControlLayout layout) : layout_(std::move(layout)) {
+namespace {
+
+// Art drawn for 96 dots per inch, resampled for `dpi` (its first frame: art does not move).
+void ScaleArt(Picture& art, int dpi) {
+  if (dpi == 96 || art.frames.empty()) {
+    return;
+  }
+  const int width = std::max(1, ScaledLength(art.width, dpi));
+  const int height = std::max(1, ScaledLength(art.height, dpi));
+  std::vector<std::uint8_t> pixels =
+      ResizeRgba(art.frames.front().rgba.data(), art.width, art.height, width, height);
+  if (pixels.empty()) {
+    return;
+  }
+  art.frames.resize(1);
+  art.frames.front().rgba = std::move(pixels);
+  art.width = art.sourceWidth = width;
+  art.height = art.sourceHeight = height;
+}
+
+}  // namespace
+
+WindowModel::WindowModel(ControlLayout layout) : logicalLayout_(layout), layout_(std::move(layout)) {
   controls_.resize(static_cast<std::size_t>(layout_.Count()));
   for (int i = 0; i < layout_.Count(); ++i) {
     const ControlSpec& control = layout_.At(i);
-    ControlState& state = controls_[static_cast<std::size_t>(i)];
-    state.caption = ToDisplayText(control.caption, control.wordWrap);
-    if (control.clickable) {
-      const Bounds bounds = layout_.ClientBounds(i);
-      state.hoverTint = {TintPixels(bounds.width, bounds.height, kHoverTint, kHoverOpacity), NewImageId()};
-      state.busyTint = {TintPixels(bounds.width, bounds.height, kBusyTint, kBusyOpacity), NewImageId()};
-    }
-    if (control.kind == ControlKind::kLabel && !control.picture.empty()) {
-      if (std::optional<Picture> art = DecodePicture(control.picture)) {
-        const auto& pixels = art->frames.front().rgba;
-        state.tile = {BlendOver(pixels.data(), pixels.size() / 4, control.background), art->width,
-                      art->height, NewImageId()};
-      }
-    }
+    controls_[static_cast<std::size_t>(i)].caption = ToDisplayText(control.caption, control.wordWrap);
+    MakeControlArt(i);
   }
   // The pictures the boxes start with are decoded meanwhile: while the display is opened and the
   // window mapped.
@@ -51,12 +62,72 @@ WindowModel::WindowModel(ControlLayout layout) : layout_(std::move(layout)) {
   }
 }
 
+void WindowModel::MakeControlArt(int control) {
+  const ControlSpec& settings = layout_.At(control);
+  ControlState& state = controls_[static_cast<std::size_t>(control)];
+  if (settings.clickable) {
+    const Bounds bounds = layout_.ClientBounds(control);
+    state.hoverTint = {TintPixels(bounds.width, bounds.height, kHoverTint, kHoverOpacity), NewImageId()};
+    state.busyTint = {TintPixels(bounds.width, bounds.height, kBusyTint, kBusyOpacity), NewImageId()};
+  }
+  if (settings.kind == ControlKind::kLabel && !settings.picture.empty()) {
+    if (std::optional<Picture> art = DecodePicture(settings.picture)) {
+      ScaleArt(*art, dpi_);
+      const auto& pixels = art->frames.front().rgba;
+      state.tile = {BlendOver(pixels.data(), pixels.size() / 4, settings.background), art->width, art->height,
+                    NewImageId()};
+    }
+  }
+}
+
+bool WindowModel::ScaleTo(int dpi) {
+  if (dpi <= 0 || dpi == dpi_) {
+    return true;
+  }
+  dpi_ = dpi;
+  layout_ = ScaledLayout(logicalLayout_, dpi_);
+  for (int i = 0; i < layout_.Count(); ++i) {
+    MakeControlArt(i);
+    ControlState& state = controls_[static_cast<std::size_t>(i)];
+    const ControlSpec& control = layout_.At(i);
+    // Before the start pictures are taken no box shows anything; they are scaled as they are taken.
+    if (control.kind != ControlKind::kPictureBox || !state.box.Shows()) {
+      continue;
+    }
+    // A still picture keeps only its drawn frame: it is decoded again for the new size, its face
+    // outlines (in the picture's own pixels) kept.
+    const Bytes bytes = state.box.PictureBytes();
+    std::vector<Bounds> outlines = state.box.Outlines();
+    const int selected = state.box.SelectedOutline();
+    if (bytes == control.picture) {
+      std::optional<Picture> art = DecodePicture(bytes);
+      if (art) {
+        ScaleArt(*art, dpi_);
+      }
+      state.box.Take(bytes, std::move(art));
+    } else {
+      state.box.Open(bytes, control, layout_.ClientBounds(i));
+    }
+    if (!outlines.empty()) {
+      state.box.SetOutlines(std::move(outlines), selected);
+    }
+    ShowFrame(i);
+  }
+  if (host_ != nullptr) {
+    host_->Invalidate({0, 0, host_->ClientWidth(), host_->ClientHeight()});
+  }
+  return true;
+}
+
 void WindowModel::TakeStartPictures() {
   if (!startPictures_.valid()) {
     return;
   }
   // No paint has happened without them, so nothing is drawn again.
   for (auto& [control, picture] : startPictures_.get()) {
+    if (picture) {
+      ScaleArt(*picture, dpi_);  // the art the boxes start with is made for 96 dots per inch
+    }
     controls_[static_cast<std::size_t>(control)].box.Take(layout_.At(control).picture, std::move(picture));
     ShowFrame(control);
   }
@@ -125,6 +196,7 @@ void WindowModel::SetLabelColours(int control, Rgb background, Rgb text) {
     return;
   }
   layout_.SetColours(control, background, text);
+  logicalLayout_.SetColours(control, background, text);
   Redraw(control);
 }
 

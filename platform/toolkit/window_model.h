@@ -126,8 +126,13 @@ class WindowHost {
 class WindowContent {
  public:
   virtual ~WindowContent() = default;
-  // Called once the window exists, before any other call.
+  // Called once the window exists, before any other call but ScaleTo.
   virtual void Attach(WindowHost& host) = 0;
+  // The window is drawn for a display of `dpi` dots per inch (96 is 100 %): asked as the window is
+  // made, perhaps before Attach, and again when it moves to a display of another scale. True when the
+  // content lays itself out for that scale from a table made for 96 (the window then takes the client size
+  // of its `WindowSpec` at that scale); false when it draws in the display's pixels whatever the scale.
+  virtual bool ScaleTo(int /*dpi*/) { return false; }
   // Paints the part `area` of the window.
   virtual void Paint(Painter& painter, const Bounds& area) = 0;
   virtual void PointerMoved(int x, int y) = 0;
@@ -171,6 +176,7 @@ class WindowModel final : public WindowContent {
  public:
   explicit WindowModel(ControlLayout layout);
 
+  // The control table as the window draws it: at the display's scale (see ScaleTo), in window pixels.
   const ControlLayout& Layout() const { return layout_; }
   // Hands the pictures the boxes start with, decoded on another thread since the model was made (the
   // backdrop art above all), to their boxes; once, before they are first drawn or looked at. Paint
@@ -216,6 +222,9 @@ class WindowModel final : public WindowContent {
 
   // The window's events (see WindowContent).
   void Attach(WindowHost& host) override;
+  // Lays the window out for `dpi`: the controls and their text scaled, the art resampled, every
+  // picture drawn again at its box's new size.
+  bool ScaleTo(int dpi) override;
   void Paint(Painter& painter, const Bounds& area) override;
   void PointerMoved(int x, int y) override;
   void PointerLeft() override;
@@ -256,8 +265,12 @@ class WindowModel final : public WindowContent {
   void PaintText(Painter& painter, int control, const Bounds& area);
   void PaintTint(Painter& painter, int control);
   void PaintOutlines(Painter& painter, int control);
+  // The tints of a clickable control and the tile of a label with art, for the table as scaled now.
+  void MakeControlArt(int control);
 
-  ControlLayout layout_;
+  ControlLayout logicalLayout_;  // as given, 96 to the inch
+  ControlLayout layout_;         // at the display's scale
+  int dpi_ = 96;
   std::vector<ControlState> controls_;
   std::future<std::vector<std::pair<int, std::optional<Picture>>>> startPictures_;
   WindowHost* host_ = nullptr;

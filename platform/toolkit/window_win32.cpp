@@ -16,6 +16,7 @@
 #include "platform/codec/codepage.h"
 #include "platform/picture/picture.h"
 #include "platform/toolkit/native_window.h"
+#include "platform/toolkit/ole_drop_win32.h"
 #include "platform/toolkit/toolkit_text.h"
 #include "platform/toolkit/win_handles.h"
 
@@ -173,40 +174,6 @@ win::Icon IconFromRgba(const std::vector<std::uint8_t>& rgba, int width, int hei
   return win::Icon(CreateIconIndirect(&info));
 }
 
-// A file's path as a file URI, as desktops hand dropped files over: "file:///C:/My%20Pictures/a.png".
-std::string FileUri(const std::wstring& path) {
-  std::string uri = "file:///";
-  for (const char c : win::Utf8(path)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      uri += '/';
-    } else if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-               std::strchr("-._~/:", c) != nullptr) {
-      uri += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 15];
-    }
-  }
-  return uri;
-}
-
-// The files of a drop or of the clipboard, one file URI a line.
-std::string FileList(HDROP drop) {
-  std::string list;
-  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-  for (UINT i = 0; i < count; ++i) {
-    const UINT length = DragQueryFileW(drop, i, nullptr, 0);
-    std::wstring path(length + 1, L'\0');
-    DragQueryFileW(drop, i, path.data(), length + 1);
-    path.resize(length);
-    list += FileUri(path) + "\r\n";
-  }
-  return list;
-}
-
 // A virtual key as window contents know keys: letters lower-case, digits, signs and the few others by
 // their ASCII codes (Enter, Escape and the space bar have them as virtual keys already).
 int KeyOf(WPARAM key) {
@@ -226,6 +193,15 @@ int KeyOf(WPARAM key) {
     default:
       return static_cast<int>(key);
   }
+}
+
+// The caption, size and icons of a window laid out at 96 dots per inch, for a display of `dpi`.
+WindowSpec ScaledSpec(WindowSpec spec, int dpi) {
+  spec.clientWidth = ScaledLength(spec.clientWidth, dpi);
+  spec.clientHeight = ScaledLength(spec.clientHeight, dpi);
+  spec.outerWidth = ScaledLength(spec.outerWidth, dpi);
+  spec.outerHeight = ScaledLength(spec.outerHeight, dpi);
+  return spec;
 }
 
 // Which of Ctrl, Shift and Alt are down now.
@@ -338,10 +314,16 @@ class Win32Window final : public NativeWindow {
   void ApplyCursor();
   void OnPointerMove(int x, int y);
   void OnCloseRequest();
+  // The window moved to a display of `newDpi` dots per inch: a content that scales is laid out for it
+  // and the window takes its size at that scale; it goes where the system suggests.
+  void OnDpiChanged(int newDpi, const RECT* suggested);
   PointerPress PressAt(MouseButton button, LPARAM lParam, int clicks) const;
 
-  WindowSpec spec_;
+  WindowSpec logicalSpec_;  // as given, 96 to the inch
+  WindowSpec spec_;         // at the display's scale when the content scales, else as given
   WindowContent& content_;
+  int dpi_ = 96;         // of the display the window is drawn for
+  bool scales_ = false;  // the content lays itself out for the display's scale
   HWND hwnd_ = nullptr;
   Canvas canvas_;
   std::wstring className_;
@@ -354,10 +336,19 @@ class Win32Window final : public NativeWindow {
   bool tracking_ = false;  // asked to hear when the pointer leaves
   bool dragging_ = false;  // the left button is down: the pointer is captured
   bool shown_ = false;
+  win::DropRegistration drops_;  // revoked before the window goes, so that OLE lets go of it
 };
 
 Win32Window::Win32Window(const WindowSpec& spec, WindowContent& content)
-    : spec_(spec), content_(content), clientWidth_(spec.clientWidth), clientHeight_(spec.clientHeight) {
+    : logicalSpec_(spec), spec_(spec), content_(content), dpi_(win::DpiOf(nullptr)) {
+  // Drawn at the display's scale: the controls, their text and the window in device pixels, so that
+  // pictures are drawn pixel for pixel; only art made for 96 dots per inch is resampled.
+  scales_ = content_.ScaleTo(dpi_);
+  if (scales_) {
+    spec_ = ScaledSpec(logicalSpec_, dpi_);
+  }
+  clientWidth_ = spec_.clientWidth;
+  clientHeight_ = spec_.clientHeight;
   Create();
   content_.Attach(*this);
   attached_ = true;
@@ -365,6 +356,7 @@ Win32Window::Win32Window(const WindowSpec& spec, WindowContent& content)
 
 Win32Window::~Win32Window() {
   Hide();
+  drops_ = {};
   if (hwnd_ != nullptr) {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
@@ -395,6 +387,12 @@ void Win32Window::Create() {
                       style, CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
                       nullptr, nullptr, instance, this);
   canvas_.Make(spec_.clientWidth, spec_.clientHeight);
+  // Drops through OLE (files, a browser's addresses and pictures) are queued like a paste: the drag
+  // source waits until the drop returns.
+  drops_ = win::RegisterDropTarget(hwnd_, [this](TextDrop drop) {
+    pastes_.push_back(std::move(drop));
+    PostMessageW(hwnd_, kPasteMessage, 0, 0);
+  });
 
   // The sizes closest to what the system shows in Alt+Tab and in the caption bar, each picture decoded
   // once.
@@ -545,7 +543,7 @@ LRESULT Win32Window::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       TextDrop text;
       text.x = point.x;
       text.y = point.y;
-      text.utf8 = FileList(drop);
+      text.utf8 = win::FileListText(drop);
       DragFinish(drop);
       content_.TextArrived(text);
       return 0;
@@ -561,6 +559,10 @@ LRESULT Win32Window::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       KillTimer(hwnd_, wParam);
       content_.TimerFired(static_cast<int>(wParam) - 1);
+      return 0;
+    case WM_DPICHANGED:
+      OnDpiChanged(HIWORD(wParam),
+                   reinterpret_cast<const RECT*>(lParam));  // NOLINT(performance-no-int-to-ptr)
       return 0;
     case WM_CLOSE:
       OnCloseRequest();
@@ -580,6 +582,28 @@ void Win32Window::OnPointerMove(int x, int y) {
     tracking_ = TrackMouseEvent(&track) != 0;
   }
   content_.PointerMoved(x, y);
+}
+
+void Win32Window::OnDpiChanged(int newDpi, const RECT* suggested) {
+  RECT place{};
+  GetWindowRect(hwnd_, &place);
+  if (suggested != nullptr) {
+    place = *suggested;
+  }
+  int width = place.right - place.left;
+  int height = place.bottom - place.top;
+  if (scales_ && newDpi > 0 && newDpi != dpi_ && content_.ScaleTo(newDpi)) {
+    dpi_ = newDpi;
+    spec_ = ScaledSpec(logicalSpec_, dpi_);
+    RECT frame{0, 0, spec_.clientWidth, spec_.clientHeight};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
+    width = frame.right - frame.left;
+    height = frame.bottom - frame.top;
+  }
+  // Where the system suggests, so the window stays under the pointer that dragged it.
+  SetWindowPos(hwnd_, nullptr, place.left, place.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
 void Win32Window::OnCloseRequest() {
@@ -677,7 +701,7 @@ void Win32Window::PasteClipboardAt(int x, int y) {
   drop.y = y;
   // Files copied in Explorer come as a file list; anything else as text.
   if (HANDLE files = GetClipboardData(CF_HDROP)) {
-    drop.utf8 = FileList(static_cast<HDROP>(files));
+    drop.utf8 = win::FileListText(static_cast<HDROP>(files));
   } else if (HANDLE text = GetClipboardData(CF_UNICODETEXT)) {
     if (const auto* wide = static_cast<const wchar_t*>(GlobalLock(text))) {
       const std::size_t units = wcsnlen(wide, GlobalSize(text) / sizeof(wchar_t));

@@ -537,6 +537,20 @@ case "$case_name" in
         wait_until 4 bash -c "! xdotool search --onlyvisible --name . | grep -vx '$window' >/dev/null" && break
       done
       other_window_shown && fail "the dialog did not close"
+      # Once more, a path typed into GTK's location field, in a home without a data folder (where GTK
+      # keeps its list of recent files).
+      rm -rf "$HOME/.local/share"
+      click 236 220
+      wait_until 20 other_window_shown || fail "no open-file dialog the second time"
+      chooser=$(xdotool search --onlyvisible --name . | grep -vx "$window" | head -1)
+      sleep 1
+      # GTK's location field opens with Ctrl+L; the path is typed into it a key at a time.
+      xdotool mousemove --window "$chooser" 300 200 key ctrl+l
+      sleep 0.5
+      xdotool type --delay 30 "$work/target file.png"
+      sleep 0.5
+      xdotool key Return
+      wait_until 20 shows 156 110 "$target_colour" || fail "the typed file was not chosen: $(pixel now 156 110)"
     fi
     if grep -q 'Gtk-\|GLib-' "$work/program.log"; then
       fail "toolkit warnings on the terminal: $(grep -c 'Gtk-\|GLib-' "$work/program.log")"

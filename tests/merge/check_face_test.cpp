@@ -140,8 +140,7 @@ TEST_F(CheckFaceTest, NoServiceNamesTheRefusedConnection) {
   EXPECT_EQ(CheckFace(run.context, testing::PicturePath("png_rgb8.png"), "base"), 0);
   EXPECT_EQ(run.window.ErrorBoxes(),
             std::vector<std::string>{kUnknownError + Gbk("无法连接到 " + host + "（连接被拒绝）\r\n") +
-                                     Gbk("本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 "
-                                         "tessaly-launch（安装后）启动本程序，它们会先启动服务。")});
+                                     testing::kStartServiceHint});
   // The footer no longer says the request is under way while the user reads why it failed.
   EXPECT_EQ(run.window.ActivitiesDuringErrorBoxes(), std::vector<Text>{Text()});
 }

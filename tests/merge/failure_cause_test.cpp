@@ -26,9 +26,7 @@ using testing::Transport;
 const std::string kUnknownError = Gbk("错误,未知错误!返回结果为:");
 const std::string kMergeFailed = Gbk("融合失败：");
 // How to start the service on this machine, after a refused connection to it.
-const std::string kStartHint = Gbk(
-    "\r\n本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 tessaly-launch（安装后）启动本程序，"
-    "它们会先启动服务。");
+const std::string kStartHint = "\r\n" + testing::kStartServiceHint;
 
 // A service that fails in one way, and the cause the user must read.
 struct CauseCase {

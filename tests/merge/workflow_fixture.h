@@ -27,6 +27,17 @@ namespace tessaly::testing {
 inline constexpr char kMergeTarget[] = "/aidemo?type=merge&apiType=face";
 inline constexpr char kSampleDirectory[] = "/portal-pc-node/dist/1610627249473/images/technology/face-merge/";
 
+// How to start the service on this machine, after a refused connection to it (Windows has no launcher).
+#if defined(_WIN32)
+inline const std::string kStartServiceHint = Gbk(
+    "本机的人脸融合服务没有运行。它只在 Linux（或 WSL）上运行：请在那里用 tessaly-launch 或 scripts/run.sh "
+    "启动它，再重试。");
+#else
+inline const std::string kStartServiceHint =
+    Gbk("本机的人脸融合服务没有运行。请用 scripts/run.sh（源码目录中）或 tessaly-launch（安装后）启动本程序，"
+        "它们会先启动服务。");
+#endif
+
 // The source word of a picture that passed its check as a local file.
 inline const std::string kLocalSource = Gbk("本地");
 

@@ -311,11 +311,11 @@ TEST_F(FaceMeshTest, ThePoseFollowsMirroringTurningAndScaling) {
   const RgbImage hopper = Load(kPhotos / "grace_hopper.jpg");
   const FacePose upright = ChosenFace(hopper).pose;
   const struct {
-    const char* name;
+    const char* name = nullptr;
     RgbImage picture;
-    double yawSign;
-    double rollSign;
-    double addedRoll;
+    double yawSign = 1;
+    double rollSign = 1;
+    double addedRoll = 0;
   } cases[] = {{"mirrored", Mirrored(hopper), -1, -1, 0},
                {"turned 25 degrees clockwise", Turned(hopper, 25), 1, 1, 25},
                {"turned 40 degrees anticlockwise", Turned(hopper, -40), 1, 1, -40},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,11 +155,11 @@ TEST(MergePlanTest, RefusesHeadsTurnedApartWithItsReasonAndMirrorsOnesTurnedTheO
   const cv::Mat picture = Flat({240, 240}, {200, 160, 140});
   const Landmarks face = CartoonFace(120, 100, 100);
   const struct {
-    const char* name;
+    const char* name = nullptr;
     FacePose templ;
     FacePose target;
-    bool refused;
-    bool mirrored;
+    bool refused = false;
+    bool mirrored = false;
   } cases[] = {
       {"both frontal", {0, 0, 0}, {0, 0, 0}, false, false},
       {"turned 20 degrees apart", {0, 0, 0}, {20, 0, 0}, false, false},
@@ -222,10 +223,10 @@ TEST(MergePlanTest, ADegenerateFaceFailsWithItsReasonInsteadOfAnEmptyPlan) {
   Landmarks collapsed{};
   collapsed.fill(PointF{120, 120});
   const struct {
-    const char* name;
+    const char* name = nullptr;
     Landmarks templ;
     Landmarks target;
-    const char* reason;
+    const char* reason = nullptr;
   } cases[] = {
       {"collapsed target", CartoonFace(120, 100, 100), collapsed, "collapsed"},
       {"collapsed template", collapsed, CartoonFace(120, 100, 100), "collapsed"},
@@ -383,8 +384,8 @@ TEST(MergeMeshTest, AMirroredMeshIsTheFaceItselfSeenInAMirror) {
   for (std::size_t i = 0; i < turned.size(); ++i) {
     EXPECT_LT(cv::norm(twice[i] - turned[i]), 1e-3);
   }
-  // (The nose tip is the frontal face's nearest point; turned 25 degrees and nodding, the mean face's
-  // brow comes nearer the camera than its nose.)
+  // The nose tip is the point nearest the camera on the frontal face; on a turned head a brow can come
+  // nearer.
   const MeshPoints other = MirroredMesh(turned, 180);
   const std::size_t tip = NoseTip(frontal);
   EXPECT_GT(turned[tip].x, 90);
@@ -603,7 +604,7 @@ PaintedFace Painted(cv::Vec3b skinRgb) {
   const cv::Rect grey(10, 10, 30, 30);
   const cv::Rect brow(60, 20, 40, 4);
   face.rgb(grey).setTo(cv::Scalar(150, 150, 150));
-  face.rgb(brow).setTo(cv::Scalar(skinRgb[0] / 4, skinRgb[1] / 4, skinRgb[2] / 4));
+  face.rgb(brow).setTo(cv::Scalar(skinRgb[0] / 4.0, skinRgb[1] / 4.0, skinRgb[2] / 4.0));
   for (const cv::Rect& part : {grey, brow}) {
     face.skin(part).setTo(0);
   }
@@ -626,9 +627,9 @@ TEST(MergeColourTest, TheSkinTakesTheTemplatesColourWhileGreysStayGreyAndDarkFea
     SCOPED_TRACE(c.name);
     const PaintedFace face = Painted(RgbOfLab(c.own.l, c.own.a, c.own.b));
     const cv::Mat templRgb = Flat({120, 120}, RgbOfLab(c.templ.l, c.templ.a, c.templ.b));
-    const SkinColour templ = SkinColourAround(templRgb, cv::Mat(120, 120, CV_8U, cv::Scalar(255)));
-    const cv::Mat matched = MatchColour(face.rgb, face.skin, templ, IsGrey(templ),
-                                        cv::Mat(120, 120, CV_32F, cv::Scalar(1.0)), 1.0);
+    // A flat template is one tone: read as a colour photo's skin, it has none.
+    const cv::Mat matched = MatchColour(face.rgb, face.skin, templRgb,
+                                        cv::Mat(120, 120, CV_8U, cv::Scalar(255)), std::nullopt, 1.0);
     const LabValue skin = LabMean(matched, face.skin);
     EXPECT_NEAR(skin.l, c.templ.l, 2.0);
     EXPECT_NEAR(skin.a, c.templ.a, 2.5);
@@ -647,11 +648,11 @@ TEST(MergeColourTest, TheSkinTakesTheTemplatesColourWhileGreysStayGreyAndDarkFea
 
 TEST(MergeColourTest, AGreyTemplateMakesTheWholeFaceGrey) {
   const PaintedFace face = Painted(RgbOfLab(60, 22, 18));
-  const SkinColour templ =
-      SkinColourAround(Flat({80, 80}, {140, 140, 140}), cv::Mat(80, 80, CV_8U, cv::Scalar(255)));
-  ASSERT_TRUE(IsGrey(templ));
+  const cv::Mat templ = Flat({120, 120}, {140, 140, 140});
+  const std::optional<ToneCurve> tone = OneTone(templ);
+  ASSERT_TRUE(tone);
   const cv::Mat matched =
-      MatchColour(face.rgb, face.skin, templ, true, cv::Mat(120, 120, CV_32F, cv::Scalar(1.0)), 0.45);
+      MatchColour(face.rgb, face.skin, templ, cv::Mat(120, 120, CV_8U, cv::Scalar(255)), tone, 0.45);
   cv::Mat lab = LabOf(matched);
   std::vector<cv::Mat> channels;
   cv::split(lab, channels);
@@ -663,6 +664,164 @@ TEST(MergeColourTest, AGreyTemplateMakesTheWholeFaceGrey) {
     most = std::max(most, high);
   }
   EXPECT_LT(most, 2.0);
+}
+
+double HueDegrees(double a, double b) { return std::atan2(b, a) * 180 / kPi; }
+
+// A picture of patches in many colours, `tone` applied as a print's: 0 keeps the colours, 1 makes a
+// grey print, 2 a sepia one.
+cv::Mat Patches(int tone) {
+  cv::Mat picture(96, 96, CV_8UC3);
+  for (int y = 0; y < picture.rows; ++y) {
+    for (int x = 0; x < picture.cols; ++x) {
+      const cv::Vec3b colour(static_cast<std::uint8_t>(40 + (x / 12) * 25),
+                             static_cast<std::uint8_t>(30 + (y / 12) * 27),
+                             static_cast<std::uint8_t>(220 - (x / 12) * 12 - (y / 12) * 10));
+      const double grey = 0.299 * colour[0] + 0.587 * colour[1] + 0.114 * colour[2];
+      picture.at<cv::Vec3b>(y, x) =
+          tone == 0   ? colour
+          : tone == 1 ? cv::Vec3b::all(static_cast<std::uint8_t>(grey))
+                      : cv::Vec3b(cv::saturate_cast<std::uint8_t>(grey * 1.1),
+                                  static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey * 0.8));
+    }
+  }
+  return picture;
+}
+
+TEST(MergeColourTest, TellsAOneTonedPictureAndItsToneFromAColourOne) {
+  const struct {
+    const char* name;
+    int tone;
+    bool oneTone;
+  } cases[] = {
+      {"colour patches", 0, false},
+      {"a grey print", 1, true},
+      {"a sepia print", 2, true},
+  };
+  const cv::Vec3b sepiaMid(cv::saturate_cast<std::uint8_t>(128 * 1.1), 128,
+                           static_cast<std::uint8_t>(128 * 0.8));
+  const cv::Scalar sepiaLab =
+      cv::mean(LabOf(cv::Mat(1, 1, CV_8UC3, cv::Scalar(sepiaMid[0], sepiaMid[1], sepiaMid[2]))));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ToneCurve> tone = OneTone(Patches(c.tone));
+    ASSERT_EQ(tone.has_value(), c.oneTone);
+    if (!tone) {
+      continue;
+    }
+    for (const Chromaticity& q : *tone) {
+      if (c.tone == 1) {
+        EXPECT_LT(cv::norm(q), 0.01);
+      } else {
+        EXPECT_NEAR(HueDegrees(q[0], q[1]), HueDegrees(sepiaLab[1], sepiaLab[2]), 8.0);
+      }
+    }
+  }
+}
+
+TEST(MergeColourTest, ACastIsWhatASkinShowsBeyondTheHuesOfSkins) {
+  const struct {
+    const char* name;
+    double hue;
+    bool cast;
+  } cases[] = {
+      {"a fair skin", 50, false},    {"a ruddy skin", 36, false},        {"an olive skin", 70, false},
+      {"a blue-cast skin", 5, true}, {"a magenta-cast skin", -20, true}, {"a green-cast skin", 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkinColour skin;
+    skin.mean = cv::Scalar(60, 20 * std::cos(c.hue * kPi / 180), 20 * std::sin(c.hue * kPi / 180));
+    const Chromaticity cast = CastOf(skin);
+    EXPECT_EQ(cv::norm(cast) > 1e-4, c.cast);
+    if (c.cast) {
+      // What is left lies on the nearer edge of the skins' hues.
+      const Chromaticity own = ChromaticityOf(skin.mean) - cast;
+      const double left = HueDegrees(own[0], own[1]);
+      EXPECT_TRUE(std::abs(left - 30) < 0.5 || std::abs(left - 75) < 0.5) << left;
+    }
+  }
+}
+
+TEST(MergeColourTest, HuesNearTheSkinsTurnWithItAndHuesFarFromItStay) {
+  // The target's skin at 36 degrees of hue goes to a template's at 60: lips 20 degrees below the
+  // skin stay 20 below it, a blue eye stays blue, a grey stays grey.
+  const auto at = [](double l, double hue, double chroma) {
+    return cv::Scalar(l, chroma * std::cos(hue * kPi / 180), chroma * std::sin(hue * kPi / 180));
+  };
+  SkinColour own;
+  own.mean = at(60, 36, 20);
+  SkinColour templ;
+  templ.mean = at(60, 60, 20);
+  const ColourMove move = FitColourMove(own, templ, std::nullopt, 1.0);
+  const auto moved = [&](const cv::Scalar& lab) {
+    const Chromaticity q = move.Moved(ChromaticityOf(lab), static_cast<float>(lab[0]));
+    return HueDegrees(q[0], q[1]);
+  };
+  EXPECT_NEAR(moved(own.mean), 60, 0.5);
+  EXPECT_NEAR(moved(at(50, 16, 30)), 40, 2.0);
+  EXPECT_NEAR(moved(at(55, -100, 12)), -100, 2.0);
+  const Chromaticity grey = move.Moved(ChromaticityOf(at(70, 0, 0)), 70);
+  EXPECT_LT(cv::norm(grey) * (70 + 16), 0.5);
+}
+
+TEST(MergeColourTest, TheFaceTakesTheTemplatesLargeLightAndKeepsItsOwnDetail) {
+  // A flat face with a thin dark line (a crease) into a template lit from its right: the face's skin
+  // follows the template's light across, and the crease keeps its contrast to the skin beside it.
+  const cv::Size size(120, 120);
+  cv::Mat face = Flat(size, RgbOfLab(60, 15, 18));
+  face(cv::Rect(20, 58, 80, 3))
+      .setTo(cv::Scalar(RgbOfLab(40, 10, 12)[0], RgbOfLab(40, 10, 12)[1], RgbOfLab(40, 10, 12)[2]));
+  cv::Mat templ(size, CV_8UC3);
+  for (int x = 0; x < size.width; ++x) {
+    const cv::Vec3b lit = RgbOfLab(40 + 30.0 * x / (size.width - 1), 15, 18);
+    templ.col(x).setTo(cv::Scalar(lit[0], lit[1], lit[2]));
+  }
+  const cv::Mat skin(size, CV_8U, cv::Scalar(255));
+  const ReducedMap light = LightGain(face, skin, templ, skin, 100);
+  const SkinColour own = SkinColourAround(face, skin);
+  const cv::Mat lit =
+      MoveColourAndLight(face, FitColourMove(own, SkinColourAround(templ, skin), std::nullopt, 1.0), light);
+  const cv::Mat lab = LabOf(lit);
+  const cv::Mat templLab = LabOf(templ);
+  for (const int x : {30, 60, 90}) {
+    SCOPED_TRACE(testing::Message() << "column " << x);
+    EXPECT_NEAR(lab.at<cv::Vec3f>(30, x)[0], templLab.at<cv::Vec3f>(30, x)[0], 4.0);
+    const double skinHere = lab.at<cv::Vec3f>(54, x)[0];
+    const double crease = lab.at<cv::Vec3f>(59, x)[0];
+    EXPECT_NEAR((crease + 16) / (skinHere + 16), (40.0 + 16) / (60 + 16), 0.04);
+  }
+}
+
+TEST(MergeColourTest, TheFaceTakesTheTemplatesGrain) {
+  cv::Mat smooth = Flat({120, 120}, RgbOfLab(60, 15, 18));
+  cv::Mat grainy = smooth.clone();
+  cv::Mat noise(grainy.size(), CV_16SC3);
+  cv::RNG rng(7);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+  cv::Mat grainy16;
+  grainy.convertTo(grainy16, CV_16SC3);
+  grainy16 += noise;
+  grainy16.convertTo(grainy, CV_8UC3);
+  const cv::Mat skin(smooth.size(), CV_8U, cv::Scalar(255));
+  const double wanted = GrainOf(grainy, skin);
+  ASSERT_GT(wanted, 2.0);
+  const struct {
+    const char* name;
+    cv::Mat face;
+    cv::Mat templ;
+  } cases[] = {
+      {"a smooth face into a grainy head", smooth, grainy},
+      {"a grainy face into a smooth head", grainy, smooth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = GrainOf(c.face, skin);
+    const double after = GrainOf(MatchGrain(c.face, skin, c.templ, skin), skin);
+    const double target = GrainOf(c.templ, skin);
+    EXPECT_LT(std::abs(after - target), 0.6 * std::abs(before - target))
+        << before << " -> " << after << " for " << target;
+  }
 }
 
 // Shine on a forehead is a sizeable share of a small face's skin: read once, it would pale the face.
@@ -699,7 +858,7 @@ TEST(MergeColourTest, TheCloningCorrectionBringsTheTemplatesLightAndIgnoresAFram
     ASSERT_EQ(full.size(), size);
     for (const cv::Point at : {cv::Point(64, 64), cv::Point(40, 63), cv::Point(64, 30), cv::Point(64, 112)}) {
       SCOPED_TRACE(at.x * 1000 + at.y);
-      const cv::Vec3f fix = full.at<cv::Vec3f>(at);
+      const cv::Vec3f& fix = full.at<cv::Vec3f>(at);
       EXPECT_NEAR(fix[0], 30, 6);
       EXPECT_NEAR(fix[2], 30, 6);
     }
@@ -738,8 +897,8 @@ TEST(MergeColourTest, AShadowOverTheBrowsIsLiftedTowardsTheTemplatesLightAndALit
 
 // --- Composite ---
 
-ColouredFace PlainFace(cv::Size size, cv::Vec3b rgb, float skinLikeness, cv::Vec3f correction,
-                       cv::Vec3b skin) {
+ColouredFace PlainFace(cv::Size size, const cv::Vec3b& rgb, float skinLikeness, cv::Vec3f correction,
+                       const cv::Vec3b& skin) {
   ColouredFace face;
   face.face = Flat(size, rgb);
   face.skin = cv::Mat(size, CV_32F, cv::Scalar(skinLikeness));
@@ -834,6 +993,122 @@ TEST(MergeCompositeTest, ADarkPixelTakesTheCorrectionInProportionToItsLightness)
     Composite(into, face, region, plan);
     const cv::Vec3b middle = into.at<cv::Vec3b>(kSide / 2, kSide / 2);
     EXPECT_NEAR(middle[0] - c.pixel[0], c.most - 1, 1.5);
+  }
+}
+
+// --- Occlusion ---
+
+// The 68 landmarks the occlusion reads (the eyes' corners, brows, nose and chin) at the mesh points
+// that lie there, the rest at the nearest of those.
+Points LandmarksOnMesh(const MeshPoints& mesh) {
+  Points points(kLandmarkCount);
+  const auto at = [&](int landmark, int meshPoint) {
+    points[static_cast<std::size_t>(landmark)] =
+        cv::Point2f(mesh[static_cast<std::size_t>(meshPoint)].x, mesh[static_cast<std::size_t>(meshPoint)].y);
+  };
+  for (int i = 0; i <= 16; ++i) {
+    at(i, i < 8 ? 234 : i > 8 ? 454 : 152);
+  }
+  const int brows[] = {70, 63, 105, 66, 107, 336, 296, 334, 293, 300};
+  const int nose[] = {168, 6, 195, 1, 98, 97, 2, 326, 327};
+  const int eyes[] = {33, 160, 158, 133, 153, 144, 362, 385, 387, 263, 373, 380};
+  for (int i = 0; i < 10; ++i) {
+    at(17 + i, brows[i]);
+  }
+  for (int i = 0; i < 9; ++i) {
+    at(27 + i, nose[i]);
+  }
+  for (int i = 0; i < 12; ++i) {
+    at(36 + i, eyes[i]);
+  }
+  for (int i = 48; i < kLandmarkCount; ++i) {
+    at(i, i == 48 || i == 60 ? 61 : i == 54 || i == 64 ? 291 : i < 55 ? 0 : 17);
+  }
+  return points;
+}
+
+// A cover outside the features is found whole; the features (under a fringe too), specks, a moderate
+// shine and shade across the face are no cover; glasses' frames are never cut, even with hair beside
+// them.
+TEST(MergeOcclusionStageTest, TellsWhatCoversTheFaceFromTheSkinAndKeepsFeaturesAndFramesWhole) {
+  const MeshPoints mesh = TurnedMesh({150, 160}, 60, 0);
+  const Points landmarks = LandmarksOnMesh(mesh);
+  const FaceRegions regions = RegionsOf(mesh);
+  const float faceWidth = Distance(landmarks[0], landmarks[16]);
+  const cv::Vec3b skin(196, 150, 126);
+  const cv::Vec3b hair(70, 48, 30);
+  const cv::Point2f browMiddle = Mean(landmarks, kBrows);
+  const auto polygonMask = [](const Points& polygon) {
+    cv::Mat mask = cv::Mat::zeros(300, 300, CV_8U);
+    std::vector<cv::Point> corners(polygon.begin(), polygon.end());
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{corners}, cv::Scalar(255));
+    return mask;
+  };
+  // A fringe from the hairline down to just above the brows.
+  const cv::Rect fringe(cvRound(browMiddle.x - 0.3F * faceWidth), 40, cvRound(0.6F * faceWidth),
+                        cvRound(browMiddle.y - 0.06F * faceWidth) - 40);
+  cv::Mat fringeMask = cv::Mat::zeros(300, 300, CV_8U);
+  fringeMask(fringe).setTo(255);
+  cv::Mat browMask = polygonMask(regions.brows[0]) | polygonMask(regions.brows[1]);
+  // The same fringe hanging down onto the brows: which of the dark patch is brow no colour tells.
+  cv::Mat onBrows = fringeMask.clone();
+  onBrows(cv::Rect(fringe.x, fringe.y, fringe.width, cvRound(browMiddle.y) - fringe.y)).setTo(255);
+  onBrows |= browMask;
+  const cv::Point2f cheek = Mean(regions.cheeks[0], {0, static_cast<int>(regions.cheeks[0].size()) - 1});
+  cv::Mat moleMask = cv::Mat::zeros(300, 300, CV_8U);
+  cv::circle(moleMask, cheek, 2, cv::Scalar(255), cv::FILLED);
+  cv::Mat frameMask = cv::Mat::zeros(300, 300, CV_8U);
+  for (std::size_t side = 0; side < 2; ++side) {
+    const cv::Point2f eye = Mean(regions.eyes[side], {0, static_cast<int>(regions.eyes[side].size()) - 1});
+    cv::circle(frameMask, eye, cvRound(0.15F * faceWidth), cv::Scalar(255), 3);
+  }
+  // Hair hanging at the temples onto the frames' outer rims.
+  cv::Mat templeMask = cv::Mat::zeros(300, 300, CV_8U);
+  const float rimX =
+      Mean(regions.eyes[0], {0, static_cast<int>(regions.eyes[0].size()) - 1}).x - 0.15F * faceWidth;
+  cv::rectangle(templeMask, cv::Point(cvRound(landmarks[0].x) - 10, 40),
+                cv::Point(cvRound(rimX) + 2, cvRound(landmarks[36].y)), cv::Scalar(255), cv::FILLED);
+
+  const struct {
+    const char* name;
+    const cv::Mat* painted;
+    cv::Vec3b colour;
+    bool glasses;
+    const cv::Mat* judged;
+    bool covered;
+  } cases[] = {
+      {"a fringe is a cover", &fringeMask, hair, false, &fringeMask, true},
+      {"brows are no cover", &browMask, hair, false, &browMask, false},
+      {"brows under a fringe go whole", &onBrows, hair, false, &browMask, false},
+      {"a mole is no cover", &moleMask, hair, false, &moleMask, false},
+      {"shine is no cover", &fringeMask, cv::Vec3b(226, 180, 156), false, &fringeMask, false},
+      {"frames are never cut", &frameMask, cv::Vec3b(20, 20, 20), true, &frameMask, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Light falls off across the face from one side to the other: shade, not a cover.
+    cv::Mat picture(300, 300, CV_8UC3);
+    for (int x = 0; x < 300; ++x) {
+      const float light = 1.0F - 0.3F * static_cast<float>(x) / 300.0F;
+      picture.col(x).setTo(cv::Scalar(skin[0] * light, skin[1] * light, skin[2] * light));
+    }
+    picture.setTo(cv::Scalar(c.colour[0], c.colour[1], c.colour[2]), *c.painted);
+    if (c.glasses) {
+      picture.setTo(cv::Scalar(hair[0], hair[1], hair[2]), templeMask);
+    }
+    const ReducedMap map = OccludersOf(picture, mesh, landmarks, {cv::Point(0, 0), faceWidth, c.glasses});
+    const cv::Mat occluded = map.Enlarged();
+    const double share = cv::mean(occluded, *c.judged)[0];
+    if (c.covered) {
+      EXPECT_GT(share, 0.8);
+    } else {
+      EXPECT_LT(share, 0.1);
+    }
+    // Nothing of the bare cheeks below is taken for a cover.
+    EXPECT_LT(cv::mean(occluded, polygonMask(regions.cheeks[1]))[0], 0.05);
+    if (c.glasses) {
+      EXPECT_GT(cv::mean(occluded, templeMask & ~frameMask)[0], 0.5) << "the hair beside the frames is";
+    }
   }
 }
 

@@ -31,6 +31,12 @@
 namespace tessaly::service {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kQuarantineMiB = 256;
+#else
+constexpr double kQuarantineMiB = 0;
+#endif
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tessaly::testing::BodyOf;
@@ -258,8 +264,9 @@ TEST_F(ServiceUnderAttack, LargeBodiesAtOnceStayWithinTheRequestMemory) {
   EXPECT_GE(answered, 1);
   const double grownMiB = (static_cast<double>(peak) - static_cast<double>(before)) / (1024 * 1024);
   RecordProperty("peak_growth_mib", static_cast<int>(grownMiB));
-  // Without the budget, the 32 bodies read and decoded at once take some 850 MiB.
-  EXPECT_LT(grownMiB, 64 + 96);
+  // Without the budget, the 32 bodies read and decoded at once take some 850 MiB. AddressSanitizer
+  // keeps up to 256 MiB of freed blocks from being reused (its quarantine), which shows as resident.
+  EXPECT_LT(grownMiB, 64 + 96 + kQuarantineMiB);
   service_->SetOwnAddress("127.0.0.1", front_->Port());
 }
 

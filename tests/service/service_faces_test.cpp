@@ -11,12 +11,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/codec/encoding.h"
 #include "service/face_engine.h"
 #include "service/face_merge.h"
+#include "service/face_mesh.h"
 #include "service/face_mesher.h"
 #include "service/face_service.h"
 #include "service/rgb_image.h"
@@ -356,6 +358,8 @@ PointF Between(PointF a, PointF b, float t) { return PointF{a.x + t * (b.x - a.x
 constexpr std::array<MergeDegree, 4> kDegrees = {MergeDegree::kLow, MergeDegree::kNormal, MergeDegree::kHigh,
                                                  MergeDegree::kComplete};
 constexpr std::array<const char*, 4> kDegreeNames = {"LOW", "NORMAL", "HIGH", "COMPLETE"};
+// The share of the target's texture each degree puts into the face (the rest is the template's own).
+constexpr std::array<double, 4> kTextureShares = {0.25, 0.5, 0.75, 1.0};
 
 // The sample pair (the astronaut as template, Grace Hopper with her glasses as target), analysed once.
 class FaceMergeTest : public FaceTest {
@@ -500,14 +504,16 @@ TEST_F(FaceMergeTest, ReplacesTheBrowsWholeAtEveryDegree) {
     SCOPED_TRACE(kDegreeNames[d]);
     // Merged with itself, the template gets nearly the same smooth colour corrections as with the
     // painted copy; the difference between the two results is the paint, times the strength of the
-    // blend (less what the cloning's coarse correction smooths away near the region's edge). Brows
-    // left in a fading edge come out at half strength or less.
+    // blend (less what the cloning's coarse correction smooths away near the region's edge), which is
+    // the degree's share of the target's texture. Brows left in a fading edge come out at half that or
+    // less; the template's own brows show through at the rest of it.
     const MergeOutcome painted = MergeFaces(templ_, templFace_, erased, templFace_, kDegrees[d]);
     const MergeOutcome itself = MergeFaces(templ_, templFace_, templ_, templFace_, kDegrees[d]);
     ASSERT_TRUE(painted.image && itself.image);
     const double strength =
         (bandLightness(*painted.image) - bandLightness(*itself.image)) / (skinLightness - templBrow);
-    EXPECT_GT(strength, 0.7);
+    EXPECT_GT(strength, 0.7 * kTextureShares[d]);
+    EXPECT_LT(strength, kTextureShares[d] + 0.15);
   }
 }
 
@@ -528,7 +534,8 @@ double Opening(const Landmarks& landmarks, std::size_t first) {
 TEST_F(FaceMergeTest, AnEyeKeepsItsOwnOpeningAtEveryDegree) {
   // A squinting target on an open-eyed template and the other way round: stretched open, a squinting
   // eye's lids smear into a haze; pressed into a squint, an open eye's lashes fold over the iris. The
-  // merged eye opens as the target's does, between corners that follow the degree.
+  // merged eye opens as the eye it shows does, between corners that follow the degree: the template's
+  // at LOW, where its face outweighs the target's, the target's from NORMAL up.
   const Landmarks& open = templFace_.landmarks;
   Landmarks squinting = open;
   for (const std::size_t first : {36U, 42U}) {
@@ -552,7 +559,8 @@ TEST_F(FaceMergeTest, AnEyeKeepsItsOwnOpeningAtEveryDegree) {
       SCOPED_TRACE(testing::Message() << pair.name << ", " << kDegreeNames[d]);
       const Landmarks merged = MergedLandmarks(pair.templ, pair.target, kDegrees[d]);
       for (const std::size_t first : {36U, 42U}) {
-        EXPECT_NEAR(Opening(merged, first), Opening(pair.target, first), 0.01) << first;
+        const Landmarks& shown = kDegrees[d] == MergeDegree::kLow ? pair.templ : pair.target;
+        EXPECT_NEAR(Opening(merged, first), Opening(shown, first), 0.01) << first;
       }
     }
   }
@@ -725,12 +733,17 @@ TEST_F(FaceMergeTest, GreysInTheTargetsFaceStayGreyWhenItsSkinIsRuddier) {
     }
   }
   const RgbImage target = Painted(ruddy, cheek, radius, {level, level, level});
+  // The degrees below COMPLETE keep a share of the template's own skin there: the patch is grey
+  // mixed with it, never tinted past it.
+  const Lab own = MeanLab(templ_, cheek, radius * 0.6);
   for (std::size_t d = 0; d < kDegrees.size(); ++d) {
     SCOPED_TRACE(kDegreeNames[d]);
     const MergeOutcome merged = MergeFaces(templ_, templFace_, target, templFace_, kDegrees[d]);
     ASSERT_TRUE(merged.image);
     const Lab patch = MeanLab(*merged.image, cheek, radius * 0.6);
-    EXPECT_LT(std::hypot(patch.a, patch.b), 4.0) << "a " << patch.a << " b " << patch.b;
+    const double kept = 1.0 - kTextureShares[d];
+    EXPECT_LT(std::hypot(patch.a - kept * own.a, patch.b - kept * own.b), 4.0)
+        << "a " << patch.a << " b " << patch.b;
   }
 }
 
@@ -895,8 +908,9 @@ TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
   // A template in glasses merged with a bare face: no frame line is left over the bridge or the
   // rims at any degree.
   const RgbImage framed = WithFrames(templ_, t, faceWidth);
-  // A bare template merged with a bearded copy of itself: the beard is left out whole, so the chin
-  // and the jaw's sides are the template's own, with no beard edge on them.
+  // A bare template merged with a bearded copy of itself: below HIGH the beard is left out whole, so
+  // the chin and the jaw's sides are the template's own, with no beard edge on them; from HIGH up it
+  // goes in whole.
   RgbImage bearded = templ_;
   for (const PointF at : {Between(t[57], t[8], 0.5F), Between(t[33], t[51], 0.6F)}) {
     PaintDisc(bearded, at, faceWidth * 0.16, {70, 50, 40}, 40);
@@ -911,6 +925,12 @@ TEST_F(FaceMergeTest, GlassesAndBeardsGoWholeOrStayWhole) {
     EXPECT_LT(MeasureWear(*unframed.image, templFace_).glasses, 0.5);
     const MergeOutcome shaved = MergeFaces(templ_, templFace_, bearded, templFace_, kDegrees[d]);
     ASSERT_TRUE(shaved.image);
+    if (kDegrees[d] == MergeDegree::kHigh || kDegrees[d] == MergeDegree::kComplete) {
+      EXPECT_GT(MeasureWear(*shaved.image, templFace_).beard, 1.2);
+      // The cloning lightens it towards the template's skin around it, but not to a shadow.
+      EXPECT_LT(MeanLab(*shaved.image, chin, faceWidth * 0.08).l, templChin.l - 15.0);
+      continue;
+    }
     EXPECT_LT(MeasureWear(*shaved.image, templFace_).beard, 0.8);
     for (const PointF at : {chin, Between(t[4], t[48], 0.5F), Between(t[12], t[54], 0.5F)}) {
       EXPECT_NEAR(MeanLab(*shaved.image, at, faceWidth * 0.05).l, MeanLab(templ_, at, faceWidth * 0.05).l,
@@ -1098,6 +1118,402 @@ TEST_F(FaceMergeTest, ATargetTwentyDegreesApartIsDrawnAsATurnedFaceOnTheTemplate
     // template's jaw and 7 degrees less turned down than the head.
     EXPECT_NEAR(face->pose.yaw, templPose.yaw, 6);
     EXPECT_NEAR(face->pose.pitch, templPose.pitch, 6);
+  }
+}
+
+// --- Colour and light on real photographs, made into casts and greys at test time ---------------
+
+// `image` through a gain per channel on linear light: a camera's white balance set for the wrong
+// light (`gains` of red, green, blue).
+RgbImage InLight(RgbImage image, std::array<double, 3> gains) {
+  for (std::size_t i = 0; i < image.rgb.size(); ++i) {
+    const double c = image.rgb[i] / 255.0;
+    const double linear = gains[i % 3] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    const double srgb = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    image.rgb[i] = static_cast<std::uint8_t>(std::lround(255 * std::clamp(srgb, 0.0, 1.0)));
+  }
+  return image;
+}
+
+// `image` as a black and white print, toned `toned` times the way of a sepia print (0: grey).
+RgbImage Print(RgbImage image, double toned) {
+  for (std::size_t i = 0; i < image.rgb.size(); i += 3) {
+    const double grey = 0.299 * image.rgb[i] + 0.587 * image.rgb[i + 1] + 0.114 * image.rgb[i + 2];
+    const std::array<double, 3> tone = {1.0 + 0.12 * toned, 1.0, 1.0 - 0.2 * toned};
+    for (std::size_t c = 0; c < 3; ++c) {
+      image.rgb[i + c] = static_cast<std::uint8_t>(std::clamp(std::lround(grey * tone[c]), 0L, 255L));
+    }
+  }
+  return image;
+}
+
+// Where a face's skin, lips and inside lie, from its 68 landmarks.
+struct FaceSpots {
+  std::array<PointF, 2> cheeks;
+  PointF lowerLip;
+  double radius;
+  std::vector<PointF> outline;
+};
+
+FaceSpots SpotsOf(const Landmarks& t, double faceWidth) {
+  FaceSpots spots{{Between(t[36], t[48], 0.6F), Between(t[45], t[54], 0.6F)},
+                  Between(t[57], t[66], 0.5F),
+                  faceWidth * 0.05,
+                  {}};
+  // The jaw line and the brows: the face inside them.
+  for (int i = 0; i <= 16; ++i) {
+    spots.outline.push_back(t[static_cast<std::size_t>(i)]);
+  }
+  for (int i = 26; i >= 17; --i) {
+    spots.outline.push_back(t[static_cast<std::size_t>(i)]);
+  }
+  return spots;
+}
+
+Lab SkinOf(const RgbImage& image, const FaceSpots& spots) {
+  const Lab left = MeanLab(image, spots.cheeks[0], spots.radius);
+  const Lab right = MeanLab(image, spots.cheeks[1], spots.radius);
+  return Lab{(left.l + right.l) / 2, (left.a + right.a) / 2, (left.b + right.b) / 2};
+}
+
+double HueOf(const Lab& lab) { return std::atan2(lab.b, lab.a) * 180 / 3.14159265358979; }
+
+// The lips' hue less the skin's, in degrees.
+double LipsHueFromSkin(const RgbImage& image, const FaceSpots& spots) {
+  return std::remainder(
+      HueOf(MeanLab(image, spots.lowerLip, spots.radius * 0.5)) - HueOf(SkinOf(image, spots)), 360.0);
+}
+
+bool Inside(const std::vector<PointF>& outline, double x, double y) {
+  bool inside = false;
+  for (std::size_t i = 0, j = outline.size() - 1; i < outline.size(); j = i++) {
+    const PointF& a = outline[i];
+    const PointF& b = outline[j];
+    if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) {
+      inside = !inside;
+    }
+  }
+  return inside;
+}
+
+// How often each offset of a*, b* from the skin's shows inside the face, in bins of kOffsetBin units.
+constexpr int kOffsetBins = 40;
+constexpr double kOffsetBin = 4.0;
+using OffsetCounts = std::array<std::array<int, kOffsetBins>, kOffsetBins>;
+
+OffsetCounts OffsetsFromSkin(const RgbImage& image, const FaceSpots& spots, int* total) {
+  OffsetCounts counts{};
+  const Lab skin = SkinOf(image, spots);
+  *total = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (!Inside(spots.outline, x, y)) {
+        continue;
+      }
+      const Lab lab = LabOf(&image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]);
+      const auto bin = [](double offset) {
+        return static_cast<std::size_t>(std::clamp(
+            static_cast<int>(std::floor(offset / kOffsetBin)) + kOffsetBins / 2, 0, kOffsetBins - 1));
+      };
+      ++counts[bin(lab.a - skin.a)][bin(lab.b - skin.b)];
+      ++*total;
+    }
+  }
+  return counts;
+}
+
+// The share of the merged face's pixels whose offset from the skin neither face shows: an offset a
+// face shows is one of at least 0.05 % of its pixels, give or take a bin.
+double ShareOfNewOffsets(const RgbImage& merged, const FaceSpots& mergedSpots,
+                         const std::array<std::pair<const RgbImage*, FaceSpots>, 2>& faces) {
+  std::array<std::array<bool, kOffsetBins>, kOffsetBins> shown{};
+  for (const auto& [image, spots] : faces) {
+    int total = 0;
+    const OffsetCounts counts = OffsetsFromSkin(*image, spots, &total);
+    for (int a = 0; a < kOffsetBins; ++a) {
+      for (int b = 0; b < kOffsetBins; ++b) {
+        if (counts[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] * 2000 < total) {
+          continue;
+        }
+        for (int da = -1; da <= 1; ++da) {
+          for (int db = -1; db <= 1; ++db) {
+            shown[static_cast<std::size_t>(std::clamp(a + da, 0, kOffsetBins - 1))]
+                 [static_cast<std::size_t>(std::clamp(b + db, 0, kOffsetBins - 1))] = true;
+          }
+        }
+      }
+    }
+  }
+  int total = 0;
+  const OffsetCounts counts = OffsetsFromSkin(merged, mergedSpots, &total);
+  int unseen = 0;
+  for (std::size_t a = 0; a < shown.size(); ++a) {
+    for (std::size_t b = 0; b < shown.size(); ++b) {
+      unseen += shown[a][b] ? 0 : counts[a][b];
+    }
+  }
+  return total == 0 ? 1.0 : static_cast<double>(unseen) / total;
+}
+
+// The target's face moved to the template's skin as a whole: a cast on the target goes with its skin's
+// colour, so its lips keep their hue against the skin instead of turning purple; a grey template
+// gives a grey face and a sepia one a sepia face; a grey target takes the template skin's colour; and
+// no colour comes out that neither face shows against its skin.
+TEST_F(FaceMergeTest, TheTargetsColoursMoveWithItsSkinThroughCastsGreysAndTones) {
+  const FaceSpots templSpots = SpotsOf(templFace_.landmarks, FaceWidth(templFace_));
+  const FaceSpots targetSpots = SpotsOf(targetFace_.landmarks, FaceWidth(targetFace_));
+  const double ownLips = LipsHueFromSkin(target_, targetSpots);
+  const Lab templSkin = SkinOf(templ_, templSpots);
+  enum class Expect { kTemplatesSkin, kGrey, kSepia };
+  const struct {
+    const char* name = nullptr;
+    RgbImage templ;
+    RgbImage target;
+    Expect skin = Expect::kTemplatesSkin;
+    // How far (degrees) the lips' hue may lie from the target's own offset from its skin; 0: a grey
+    // target's lips have no hue of their own to keep.
+    double lipsWithin = 0;
+    // The largest share of the face's pixels whose offset from the skin neither face shows.
+    double newOffsets = 0;
+  } cases[] = {
+      {"the pair as photographed", templ_, target_, Expect::kTemplatesSkin, 10.0, 0.005},
+      // This cast leaves the skin among the hues of skins (36 degrees): it is read as the skin's own
+      // tone, so the lips keep some of it, and the cast stays on the whites and the greys, whose
+      // offset from the warmed skin neither face shows (3.3 % of the face's pixels).
+      {"a blue-cast target", templ_, InLight(target_, {0.7, 0.9, 1.45}), Expect::kTemplatesSkin, 15.0, 0.04},
+      {"a warm-cast target", templ_, InLight(target_, {1.35, 1.0, 0.65}), Expect::kTemplatesSkin, 10.0,
+       0.005},
+      {"a grey target on a colour template", templ_, Print(target_, 0), Expect::kTemplatesSkin, 0, 0.005},
+      {"a colour target on a grey template", Print(templ_, 0), target_, Expect::kGrey, 0, 0},
+      {"a colour target on a sepia template", Print(templ_, 1), target_, Expect::kSepia, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // At COMPLETE the face is the target's alone: below it the template's own face is mixed in at the
+    // degree's share, lips included, which says nothing of how the target's colours were moved.
+    const MergeOutcome merged =
+        MergeFaces(c.templ, templFace_, c.target, targetFace_, MergeDegree::kComplete);
+    ASSERT_TRUE(merged.image);
+    const RgbImage& result = *merged.image;
+    const Lab skin = SkinOf(result, templSpots);
+    if (c.skin == Expect::kTemplatesSkin) {
+      // The cheeks keep their offset from the target's skin as a whole, so they come out near the
+      // template's cheeks, not on them; a cast leaves them where the photographed target puts them.
+      EXPECT_NEAR(HueOf(skin), HueOf(templSkin), 15.0);
+      EXPECT_NEAR(std::hypot(skin.a, skin.b), std::hypot(templSkin.a, templSkin.b), 10.0);
+      if (c.lipsWithin > 0) {
+        EXPECT_NEAR(LipsHueFromSkin(result, templSpots), ownLips, c.lipsWithin)
+            << "the target's lips lie " << ownLips << " degrees from its skin";
+      }
+      EXPECT_LE(ShareOfNewOffsets(result, templSpots, {{{&c.templ, templSpots}, {&c.target, targetSpots}}}),
+                c.newOffsets);
+      continue;
+    }
+    // Every pixel of the face takes the print's tone: the hue and chroma the print has at its lightness.
+    std::array<Lab, 101> toneAt{};
+    std::array<int, 101> seen{};
+    for (std::size_t i = 0; i < c.templ.rgb.size(); i += 3) {
+      const Lab lab = LabOf(&c.templ.rgb[i]);
+      const auto at = static_cast<std::size_t>(std::clamp(std::lround(lab.l), 0L, 100L));
+      toneAt[at].a += lab.a;
+      toneAt[at].b += lab.b;
+      ++seen[at];
+    }
+    for (std::size_t at = 0; at < toneAt.size(); ++at) {
+      if (seen[at] > 0) {
+        toneAt[at].a /= seen[at];
+        toneAt[at].b /= seen[at];
+      } else if (at > 0) {
+        toneAt[at] = toneAt[at - 1];
+      }
+    }
+    int off = 0;
+    int total = 0;
+    for (int y = 0; y < result.height; ++y) {
+      for (int x = 0; x < result.width; ++x) {
+        if (!Inside(templSpots.outline, x, y)) {
+          continue;
+        }
+        const Lab lab = LabOf(&result.rgb[(static_cast<std::size_t>(y) * result.width + x) * 3]);
+        const Lab& tone = toneAt[static_cast<std::size_t>(std::clamp(std::lround(lab.l), 0L, 100L))];
+        off += std::hypot(lab.a - tone.a, lab.b - tone.b) > 6.0 ? 1 : 0;
+        ++total;
+      }
+    }
+    EXPECT_LT(off, total / 200) << off << " of " << total << " pixels off the print's tone";
+    const Lab printSkin = SkinOf(c.templ, templSpots);
+    if (c.skin == Expect::kSepia) {
+      EXPECT_NEAR(HueOf(skin), HueOf(printSkin), 8.0);
+    }
+  }
+}
+
+// --- The degrees on real photos --------------------------------------------------------------
+
+// The root mean square difference of two same-sized pictures over `region`, as a share of the full
+// scale of a channel.
+double RmsDifference(const RgbImage& a, const RgbImage& b, const Region& region) {
+  double sum = 0;
+  long count = 0;
+  for (int y = std::max(0, region.top); y < std::min(a.height, region.bottom); ++y) {
+    for (int x = std::max(0, region.left); x < std::min(a.width, region.right); ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t i = (static_cast<std::size_t>(y) * a.width + x) * 3 + c;
+        const double d = static_cast<double>(a.rgb[i]) - static_cast<double>(b.rgb[i]);
+        sum += d * d;
+        ++count;
+      }
+    }
+  }
+  return std::sqrt(sum / static_cast<double>(std::max(1L, count))) / 255.0;
+}
+
+// The bounds of a face's landmarks.
+Region Bounds(const Landmarks& landmarks) {
+  Region r{landmarks[0].x < 0 ? 0 : static_cast<int>(landmarks[0].x), static_cast<int>(landmarks[0].y),
+           static_cast<int>(landmarks[0].x), static_cast<int>(landmarks[0].y)};
+  for (const PointF& p : landmarks) {
+    r.left = std::min(r.left, static_cast<int>(p.x));
+    r.top = std::min(r.top, static_cast<int>(p.y));
+    r.right = std::max(r.right, static_cast<int>(p.x) + 1);
+    r.bottom = std::max(r.bottom, static_cast<int>(p.y) + 1);
+  }
+  return r;
+}
+
+// How far along the way from the template's features to the target's (brought onto the template's
+// face by the similarity that fits them best) `found`'s lie, read on the points of the face mesh's
+// feature outlines (brows, eyes, lips): 0 at the template's, 1 at the target's. Only the move along
+// that way counts, so that the reading's own error across it does not.
+double WayToTarget(const FaceMesh& found, const FaceMesh& templ, const FaceMesh& target) {
+  std::vector<std::uint16_t> points;
+  for (const MeshRegion region : {MeshRegion::kLipsOuter, MeshRegion::kLeftEye, MeshRegion::kRightEye,
+                                  MeshRegion::kLeftBrow, MeshRegion::kRightBrow}) {
+    const std::span<const std::uint16_t> outline = MeshOutline(region);
+    points.insert(points.end(), outline.begin(), outline.end());
+  }
+  double fx = 0, fy = 0, tx = 0, ty = 0;
+  for (const std::uint16_t i : points) {
+    fx += target.points[i].x, fy += target.points[i].y, tx += templ.points[i].x, ty += templ.points[i].y;
+  }
+  const auto n = static_cast<double>(points.size());
+  fx /= n, fy /= n, tx /= n, ty /= n;
+  double dot = 0, cross = 0, norm = 0;
+  for (const std::uint16_t i : points) {
+    const double ax = target.points[i].x - fx, ay = target.points[i].y - fy;
+    const double bx = templ.points[i].x - tx, by = templ.points[i].y - ty;
+    dot += ax * bx + ay * by;
+    cross += ax * by - ay * bx;
+    norm += ax * ax + ay * ay;
+  }
+  const double a = dot / norm, b = cross / norm;
+  double along = 0, way = 0;
+  for (const std::uint16_t i : points) {
+    const double x = target.points[i].x - fx, y = target.points[i].y - fy;
+    const double wx = tx + a * x - b * y - templ.points[i].x, wy = ty + b * x + a * y - templ.points[i].y;
+    along += (found.points[i].x - templ.points[i].x) * wx + (found.points[i].y - templ.points[i].y) * wy;
+    way += wx * wx + wy * wy;
+  }
+  return along / way;
+}
+
+class DegreeTest : public FaceTest {
+ protected:
+  static bool HaveEvalPhotos() { return fs::exists(kEval / "obama.jpg") && fs::exists(kEval / "goatee.jpg"); }
+  static RgbImage Load(const fs::path& file) { return Decode(ReadFile(file)); }
+};
+
+// The degrees step from the template's face towards the target's in order, far enough apart to see:
+// found again in each result, the features lie further along the way to the target's at every step,
+// about a quarter of it at LOW, and the faces at the ends differ by at least 8 % of the full scale.
+TEST_F(DegreeTest, TheDegreesStepVisiblyFromTheTemplatesFaceToTheTargets) {
+  if (!HaveEvalPhotos()) {
+    GTEST_SKIP() << "no evaluation photos in " << kEval << " (scripts/fetch-eval-photos.sh puts them there)";
+  }
+  FaceAnalyzer analyzer(models_);
+  const struct {
+    const char* name;
+    fs::path templ;
+    fs::path target;
+  } cases[] = {
+      {"astronaut and Grace Hopper", kSamples / "tpl2.png", kSamples / "tar2.png"},
+      {"dark skin onto dark skin", kEval / "obama.jpg", kEval / "salley.jpg"},
+      {"make-up onto an old face", kEval / "queen.jpg", kEval / "makeup_eyes.jpg"},
+      {"a laugh onto a frontal face", kEval / "audrey.jpg", kEval / "franck_laugh.jpg"},
+      {"lashes onto a man's face", kEval / "cage.jpg", kEval / "makeup_lashes.jpg"},
+      {"a turned smile onto a goatee", kEval / "goatee.jpg", kEval / "smile_turned.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage templ = Load(c.templ);
+    const RgbImage target = Load(c.target);
+    const FaceAnalysis templFace = analyzer.Analyze(templ);
+    const FaceAnalysis targetFace = analyzer.Analyze(target);
+    ASSERT_TRUE(templFace.HasFace() && targetFace.HasFace());
+    std::vector<RgbImage> results;
+    std::vector<double> way;
+    for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+      SCOPED_TRACE(kDegreeNames[d]);
+      MergeOutcome merged = MergeFaces(templ, templFace, target, targetFace, kDegrees[d]);
+      ASSERT_TRUE(merged.image) << merged.refusal << merged.failure;
+      const FaceAnalysis found = analyzer.Analyze(*merged.image);
+      ASSERT_TRUE(found.HasFace());
+      ASSERT_TRUE(found.Chosen().mesh && templFace.Chosen().mesh && targetFace.Chosen().mesh);
+      way.push_back(WayToTarget(*found.Chosen().mesh, *templFace.Chosen().mesh, *targetFace.Chosen().mesh));
+      results.push_back(std::move(*merged.image));
+    }
+    // The jaw line stays the template's, so the complete degree's features stop short of the target's.
+    EXPECT_GT(way.front(), 0.1);
+    EXPECT_LT(way.front(), 0.45);
+    for (std::size_t d = 1; d < kDegrees.size(); ++d) {
+      EXPECT_GT(way[d] - way[d - 1], 0.05) << kDegreeNames[d] << " after " << way[d - 1];
+    }
+    EXPECT_GT(way.back(), 0.55);
+    EXPECT_GE(RmsDifference(results.front(), results.back(), Bounds(templFace.landmarks)), 0.08);
+  }
+}
+
+// A beard belongs to one face: the target's whole from HIGH up, the template's at LOW, read on the
+// result as the merge's own check reads a face.
+TEST_F(DegreeTest, ABeardIsTheTargetsAtTheHighDegreesAndTheTemplatesAtLow) {
+  if (!HaveEvalPhotos()) {
+    GTEST_SKIP() << "no evaluation photos in " << kEval << " (scripts/fetch-eval-photos.sh puts them there)";
+  }
+  FaceAnalyzer analyzer(models_);
+  const struct {
+    const char* name;
+    fs::path templ;
+    fs::path target;
+  } cases[] = {
+      {"a bearded target on a bare template", kEval / "obama.jpg", kEval / "goatee.jpg"},
+      {"a bare target on a bearded template", kEval / "goatee.jpg", kEval / "obama.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage templ = Load(c.templ);
+    const RgbImage target = Load(c.target);
+    const FaceAnalysis templFace = analyzer.Analyze(templ);
+    const FaceAnalysis targetFace = analyzer.Analyze(target);
+    ASSERT_TRUE(templFace.HasFace() && targetFace.HasFace());
+    const bool templBeard = MeasureWear(templ, templFace).beard >= 1;
+    const bool targetBeard = MeasureWear(target, targetFace).beard >= 1;
+    ASSERT_NE(templBeard, targetBeard) << "one face of the pair has a beard";
+    for (std::size_t d = 0; d < kDegrees.size(); ++d) {
+      SCOPED_TRACE(kDegreeNames[d]);
+      const MergeOutcome merged = MergeFaces(templ, templFace, target, targetFace, kDegrees[d]);
+      ASSERT_TRUE(merged.image) << merged.refusal << merged.failure;
+      const FaceAnalysis found = analyzer.Analyze(*merged.image);
+      ASSERT_TRUE(found.HasFace());
+      const double beard = MeasureWear(*merged.image, found).beard;
+      if (kDegrees[d] == MergeDegree::kLow) {
+        EXPECT_EQ(beard >= 1, templBeard) << beard;
+      } else if (kDegrees[d] != MergeDegree::kNormal) {
+        EXPECT_EQ(beard >= 1, targetBeard) << beard;
+      }
+      // Whole or not at all: never a beard read half way. (A bearded template's beard below its jaw
+      // line still reads 0.87 at COMPLETE: the strip along the chin's lower edge is kept.)
+      EXPECT_TRUE(beard < 0.9 || beard > 1.1) << beard;
+    }
   }
 }
 

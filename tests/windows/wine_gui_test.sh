@@ -3,7 +3,9 @@
 # of tests/app/stand_in_service.cpp (a Linux program of the Linux build, reached over loopback HTTPS):
 # the window shows with its Chinese captions, the template comes by its sample address through the
 # input dialog, the target as a file pasted from the clipboard, and the merge shows the merged picture
-# under the red notice.
+# under the red notice; the result saved under a typed name gets its format's extension; an address
+# dragged from a browser and dropped on a box (OLE drop, through Wine's XDND) loads that picture, and
+# so does a picture dropped as data.
 # Usage: wine_gui_test.sh WINE_RUN PROGRAM.exe LINUX_TEST_TOOLS_DIR [SCREENSHOT.png]
 set -euo pipefail
 
@@ -13,7 +15,8 @@ tools=$3
 keep_shot=${4:-}
 stand_in="$tools/stand_in_service"
 close_tool="$tools/x_send_close"
-if [ ! -x "$stand_in" ] || [ ! -x "$close_tool" ]; then
+drop_tool="$tools/x_drop"
+if [ ! -x "$stand_in" ] || [ ! -x "$close_tool" ] || [ ! -x "$drop_tool" ]; then
   echo "the Linux build's stand-in service is missing ($tools); build the default preset first" >&2
   exit 1
 fi
@@ -166,6 +169,31 @@ wait_until 20 viewer_shows || fail "the viewer does not show the result"
 [ -n "$keep_shot" ] && cp "$work/viewer.png" "${keep_shot%.png}-viewer.png"
 xdotool mousemove --window "$viewer" 100 100 click 1 key Escape
 wait_until 20 bash -c "! xdotool search --onlyvisible --name '^查看合成图\$' >/dev/null" || fail "the viewer stays"
+
+# The result saved through Windows' own Save dialog under a name typed without an extension: it gets
+# the extension of the picture's real format (the stand-in merges to a JPEG).
+xdotool mousemove --window "$window" 600 200 key ctrl+s
+wait_until 30 bash -c "xdotool search --onlyvisible --name '^保存图片\$' >/dev/null" || fail "no Save dialog"
+saver=$(xdotool search --onlyvisible --name '^保存图片$' | head -1)
+sleep 1
+xdotool mousemove --window "$saver" 330 304 click 1
+# (The field holds the offered name; Ctrl+A does not select in Wine's field.)
+xdotool key End shift+Home BackSpace
+xdotool type "Z:$(tr / '\\' <<<"$work/saved result")"
+xdotool key Return
+wait_until 30 test -s "$work/saved result.jpg" || fail "no saved result.jpg: $(ls "$work")"
+cmp -s "$work/saved result.jpg" "$work/merged.jpg" || fail "the saved file is not the merged picture"
+wait_until 20 bash -c "! xdotool search --onlyvisible --name '^保存图片\$' >/dev/null" || fail "Save dialog stays"
+
+# The template's address dropped on the target box as a browser drops it: the target becomes that
+# picture.
+"$drop_tool" "$window" 156 347 \
+  "https://localhost:$port/portal-pc-node/dist/1610627249473/images/technology/face-merge/tpl2.png" ||
+  fail "the window did not take the dropped address"
+wait_until 30 shows 156 347 "$template_colour" || fail "dropped address not loaded: $(pixel now 156 347)"
+# A picture dragged from a browser as its data only (image/png): it comes as a file of that picture.
+"$drop_tool" --png "$work/target.png" "$window" 156 347 || fail "the window did not take the dropped picture"
+wait_until 30 shows 156 347 "$target_colour" || fail "dropped picture not shown: $(pixel now 156 347)"
 
 # Another template from a file, through Windows' own Open dialog with its title, the path typed into
 # its name field.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/toolkit/toolkit_text.h"
@@ -89,6 +90,38 @@ TEST(ControlLayout, AParentListedAfterItsChildHangsTheChildOffTheWindow) {
   const ControlLayout layout({Control("child", 1, {5, 5, 10, 10}), Control("parent", -1, {50, 50, 10, 10})});
   EXPECT_EQ(layout.At(0).parent, -1);
   EXPECT_EQ(layout.OuterBounds(0).x, 5);
+}
+
+// At 150 % the controls keep meeting where they met, each press still lands on the control drawn
+// there, and text grows with them.
+TEST(ScaledLayout, ScalesEdgesTextAndPressesAlike) {
+  struct Case {
+    const char* name;
+    int dpi;
+  };
+  for (const Case c : {Case{"100 %", 96}, Case{"125 %", 120}, Case{"150 %", 144}, Case{"200 %", 192}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ControlSpec> specs = {
+        Control("left", -1, {0, 0, 33, 20}), Control("right", -1, {33, 0, 33, 20}),
+        Control("box", -1, {5, 25, 61, 41}, Border::kSingle), Control("inner", 2, {7, 3, 13, 11})};
+    specs[1].fontHeight = 20;
+    const ControlLayout logical{specs};
+    const ControlLayout scaled = ScaledLayout(logical, c.dpi);
+    ASSERT_EQ(scaled.Count(), logical.Count());
+    const Bounds left = scaled.OuterBounds(0);
+    const Bounds right = scaled.OuterBounds(1);
+    EXPECT_EQ(left.x + left.width, right.x);  // neighbours still meet
+    EXPECT_EQ(right.x + right.width, ScaledLength(66, c.dpi));
+    EXPECT_EQ(scaled.At(0).fontHeight, c.dpi == 96 ? 0 : ScaledLength(kDefaultFontSize, c.dpi));
+    EXPECT_EQ(scaled.At(1).fontHeight, ScaledLength(20, c.dpi));
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{1, 1}, {40, 10}, {20, 40}, {14, 30}, {60, 60}}) {
+      EXPECT_EQ(scaled.ControlAt(ScaledLength(x, c.dpi), ScaledLength(y, c.dpi)), logical.ControlAt(x, y))
+          << "at " << x << "," << y;
+    }
+  }
+  EXPECT_EQ(ScaledLength(835, 144), 1253);  // halves round away from zero
+  EXPECT_EQ(ScaledLength(519, 144), 779);
 }
 
 TEST(CentredFrame, UsesIntegerDivision) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/toolkit/toolkit_text.h"
 #include "tests/platform/toolkit/window_test_support.h"
 
 namespace tessaly {
@@ -21,6 +22,12 @@ using testing::RecordingHost;
 Bytes ReadPicture(const std::string& name) {
   std::ifstream file(std::filesystem::path(TESSALY_PICTURES_DIR) / name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A rectangle as "x,y widthxheight".
+std::string Edges(const Bounds& b) {
+  return std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.width) + "x" +
+         std::to_string(b.height);
 }
 
 // A small window: a bordered picture box with an outlined notice hanging in it, a clickable label
@@ -187,6 +194,40 @@ TEST(WindowModel, APictureIsDrawnInItsBoxAndAnAnimationAsksForItsFrames) {
   EXPECT_TRUE(f.model.PictureBytes(kBox).empty());
 }
 
+TEST(WindowModel, AtAnotherScaleTheTableItsTextAndItsPicturesFollow) {
+  Fixture f;
+  const Bytes picture = MakeBmp(100, 60, {10, 20, 30});
+  f.model.SetPicture(kBox, picture);
+  f.model.SetOutlines(kBox, {{10, 10, 20, 20}}, 0);
+  f.model.SetLabelColours(kPlain, {1, 2, 3}, {4, 5, 6});
+  ASSERT_TRUE(f.model.ScaleTo(144));
+  // Every edge scaled, so controls that met still meet; the whole window drawn again.
+  EXPECT_EQ(Edges(f.model.Layout().OuterBounds(kBox)), "15,15 153x93");
+  EXPECT_EQ(Edges(f.model.Layout().OuterBounds(kButton)), "180,15 60x30");
+  EXPECT_TRUE(f.host.InvalidatedAt(0, 0));
+  EXPECT_TRUE(f.host.InvalidatedAt(169, 79));
+  // The picture, its outlines and a colour set before the change are kept.
+  EXPECT_EQ(f.model.PictureBytes(kBox), picture);
+  ASSERT_NE(f.model.Box(kBox), nullptr);
+  ASSERT_EQ(f.model.Box(kBox)->Outlines().size(), 1U);
+  EXPECT_EQ(Edges(f.model.Box(kBox)->Outlines().front()), "10,10 20x20");
+  EXPECT_TRUE(Near(f.model.Layout().At(kPlain).background, {1, 2, 3}));
+  // The text is set larger; a press lands where the control is drawn now.
+  MemoryPainter painter(260, 120);
+  f.model.Paint(painter, {0, 0, 260, 120});
+  ASSERT_FALSE(painter.texts.empty());
+  for (const testing::DrawnText& text : painter.texts) {
+    EXPECT_EQ(text.style.fontHeight, ScaledLength(kDefaultFontSize, 144)) << text.utf8;
+  }
+  f.listener.log.clear();
+  f.model.ButtonPressed({MouseButton::kLeft, 190, 25, 1, 0});
+  EXPECT_EQ(f.listener.log, std::vector<std::string>{"press 2"});
+  // Back at 96 the table is the one it was made from.
+  ASSERT_TRUE(f.model.ScaleTo(96));
+  EXPECT_EQ(Edges(f.model.Layout().OuterBounds(kBox)), "10,10 102x62");
+  EXPECT_EQ(f.model.Layout().At(kPlain).fontHeight, 0);
+}
+
 TEST(WindowModel, CaptionsAreDrawnAsUtf8) {
   Fixture f;
   EXPECT_EQ(f.model.Caption(kPlain), "a\nb");
@@ -212,7 +253,7 @@ TEST(WindowModel, CaptionsAreDrawnAsUtf8) {
 // dark over a light picture, light over a dark one.
 TEST(WindowModel, AnOutlinedTextGetsAnEdgeOfTheBackgroundsContrast) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Rgb picture;
     Rgb edge;
   };
