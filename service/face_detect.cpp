@@ -8,6 +8,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <opencv2/core.hpp>
@@ -65,7 +66,7 @@ constexpr int kTileOverlap = static_cast<int>(kModelSmallestFace * kLevelStep);
 // through; the least score its package's detector keeps (0.75) makes a find sure. A weaker find, down
 // to kWeakScore, counts when the HOG detector finds a face there too: two detectors of different kinds
 // rarely take the same texture for a face.
-constexpr double kSureScore = 0.75;
+constexpr double kSureScore = kSureFaceScore;
 constexpr double kWeakScore = 0.5;
 // The finest level (the only one for faces of 20-30 px, and the surest for those up to 60) is most of
 // the work; its tiles are looked at only where the next coarser level, on which such a face spans 5-16
@@ -347,24 +348,181 @@ std::vector<Candidate> Suppress(std::vector<Candidate> candidates) {
   return faces;
 }
 
-// The tiles of the pyramid of `source` (whose pixels map to the picture's by `sourceToPicture`) from
-// the level scaled by `firstScale` down to the one whole in an input, and, with `near`, the whole
-// source for the near-face model. The scaled copies go to `copies`.
-void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, double firstScale, bool near,
-                 std::deque<cv::Mat>& copies, std::vector<Tile>& tiles) {
-  const double longSide = std::max(source.cols, source.rows);
-  const double wholeScale = kFarInput / longSide;
-  const auto add = [&](double scale, int input, bool nearModel, double smallest, double largest,
-                       bool finest) {
+// A picture and its copies halved again and again, made when first asked for. Area averaging by a
+// whole factor is several times faster than by any other, and a copy scaled down from the nearest
+// halving costs a fraction of one scaled from the whole picture, with the same pixels but for rounding:
+// every scaled-down copy the finder looks at comes from one.
+class Halvings {
+ public:
+  explicit Halvings(cv::Mat picture) { copies_.push_back(std::move(picture)); }
+
+  const cv::Mat& Picture() const { return copies_.front(); }
+
+  // A copy of the picture of `size` (at most the picture's), area-averaged from the smallest halving
+  // at least that large.
+  cv::Mat Scaled(cv::Size size) {
+    std::size_t k = 0;
+    while (true) {
+      const cv::Mat& next = Halving(k + 1);
+      if (next.cols < size.width || next.rows < size.height || next.cols < 2 || next.rows < 2) {
+        break;
+      }
+      ++k;
+    }
+    const cv::Mat& from = copies_[k];
+    if (from.size() == size) {
+      return from;
+    }
     cv::Mat copy;
-    const cv::Size size(std::max(1, static_cast<int>(std::lround(source.cols * scale))),
-                        std::max(1, static_cast<int>(std::lround(source.rows * scale))));
-    cv::resize(source, copy, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    copies.push_back(copy);
+    cv::resize(from, copy, size, 0, 0, cv::INTER_AREA);
+    return copy;
+  }
+
+ private:
+  const cv::Mat& Halving(std::size_t k) {
+    while (copies_.size() <= k) {
+      const cv::Mat& last = copies_.back();
+      cv::Mat half;
+      cv::resize(last, half, cv::Size(std::max(1, last.cols / 2), std::max(1, last.rows / 2)), 0, 0,
+                 cv::INTER_AREA);
+      copies_.push_back(std::move(half));
+    }
+    return copies_[k];
+  }
+
+  // A deque: references to its copies stay valid as more are made.
+  std::deque<cv::Mat> copies_;
+};
+
+// One level of a pyramid of copies of a picture: the copy's scale, the input it is looked at in (the
+// near-face model's or the far-face model's), the sizes of face (input pixels) looked for on it, and the
+// stage of the search it belongs to.
+struct Level {
+  double scale = 1;
+  int input = kFarInput;
+  bool near = false;
+  double smallest = 0;
+  double largest = 1e9;
+  int stage = 0;
+  // The largest face (input pixels) this level is there for; larger ones are a coarser level's, which
+  // sees them within its own range (`largest` leaves a margin beyond it for the model's spread of
+  // sizes, so that both may see a face at the edge of their ranges).
+  double ownLargest = 1e9;
+};
+
+// The search's stages, coarsest first: the whole picture in one input of each model (stage 0); each
+// level between, the coarsest first (stages 1, 2 ...); last the finest level, looked at only round the
+// hints of faces the others give. A merge that finds its face early ends there (see EnoughFaces).
+constexpr int kWholeStage = 0;
+constexpr int kFinestStage = 1000;
+
+// The levels of the pyramid of a source of `columns` × `rows`, from the one scaled by `firstScale` (the
+// finest) down to the one whole in an input, and, with `near`, the whole source for the near-face model.
+std::vector<Level> PlanLevels(int columns, int rows, double firstScale, bool near) {
+  const double longSide = std::max(columns, rows);
+  const double wholeScale = kFarInput / longSide;
+  std::vector<Level> levels;
+  // Each level but the finest leaves smaller faces to the finer one, and each but the whole one leaves
+  // larger faces to the coarser one, with a margin on both sides for the model's own spread of sizes:
+  // a fine level sees a large blurred shape as a face more readily than a coarse one, which sees its
+  // surroundings too.
+  constexpr double kMargin = 2.0;
+  double smallest = 0;
+  double scale = firstScale;
+  for (int level = 0; scale > wholeScale * 1.0001; ++level) {
+    levels.push_back(Level{scale, kFarInput, false, smallest, kModelSmallestFace * kLevelStep * kMargin,
+                           kFinestStage, kModelSmallestFace * kLevelStep});
+    smallest = kModelSmallestFace / kMargin;
+    scale = firstScale / std::pow(kLevelStep, level + 1);
+  }
+  // The levels between, numbered from the coarsest.
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    levels[i].stage = static_cast<int>(levels.size() - i);
+  }
+  levels.push_back(Level{wholeScale, kFarInput, false, smallest, 1e9, kWholeStage});
+  if (near) {
+    // The near-face model is for faces too large for the whole level's: at least a quarter of the picture.
+    levels.push_back(Level{kNearInput / longSide, kNearInput, true, kNearInput / 4.0, 1e9, kWholeStage});
+  }
+  return levels;
+}
+
+// The pyramids of one or more sources (the picture, or turned copies of it), whose copies are made only
+// when a stage that looks at them comes.
+class Pyramid {
+ public:
+  // Adds the pyramid of `source` (whose pixels map to the picture's by `toPicture`; it must outlive
+  // the pyramid) from the level scaled by `firstScale`, with the near-face model's look at it when
+  // `near`.
+  void Add(Halvings& source, const cv::Matx23d& toPicture, double firstScale, bool near) {
+    const cv::Mat& picture = source.Picture();
+    sources_.push_back(Source{&source, toPicture, PlanLevels(picture.cols, picture.rows, firstScale, near)});
+  }
+
+  // The tiles of the levels of `stage`: copies larger than an input are cut into tiles spread evenly
+  // over them, overlapping by at least kTileOverlap.
+  std::vector<Tile> Tiles(int stage) {
+    std::vector<Tile> tiles;
+    for (const Source& source : sources_) {
+      for (const Level& level : source.levels) {
+        if (level.stage == stage) {
+          AddTiles(source, level, tiles);
+        }
+      }
+    }
+    return tiles;
+  }
+
+  // The number of stages before the finest one.
+  int CoarseStages() const {
+    int stages = 0;
+    for (const Source& source : sources_) {
+      for (const Level& level : source.levels) {
+        if (level.stage != kFinestStage) {
+          stages = std::max(stages, level.stage + 1);
+        }
+      }
+    }
+    return stages;
+  }
+
+  // The side (picture pixels) of the largest face the levels of the stages from `stage` on are there
+  // for: larger faces are the earlier stages' to see.
+  double LargestFace(int stage) const {
+    double largest = 0;
+    for (const Source& source : sources_) {
+      const double toPicture = std::hypot(source.toPicture(0, 0), source.toPicture(1, 0));
+      for (const Level& level : source.levels) {
+        if (level.stage >= stage) {
+          largest = std::max(largest, level.ownLargest / level.scale * toPicture);
+        }
+      }
+    }
+    return largest;
+  }
+
+ private:
+  struct Source {
+    Halvings* halvings = nullptr;
+    cv::Matx23d toPicture;
+    std::vector<Level> levels;
+  };
+
+  void AddTiles(const Source& source, const Level& level, std::vector<Tile>& tiles) {
+    const cv::Mat& picture = source.halvings->Picture();
+    const cv::Size size(std::max(1, static_cast<int>(std::lround(picture.cols * level.scale))),
+                        std::max(1, static_cast<int>(std::lround(picture.rows * level.scale))));
+    cv::Mat copy;
+    if (size.width <= picture.cols && size.height <= picture.rows) {
+      copy = source.halvings->Scaled(size);
+    } else {
+      cv::resize(picture, copy, size, 0, 0, cv::INTER_LINEAR);
+    }
+    copies_.push_back(copy);
     const cv::Matx23d copyToPicture =
-        sourceToPicture * cv::Matx33d(source.cols / static_cast<double>(size.width), 0, 0, 0,
-                                      source.rows / static_cast<double>(size.height), 0, 0, 0, 1);
-    // Tiles spread evenly over the copy, overlapping by at least kTileOverlap.
+        source.toPicture * cv::Matx33d(picture.cols / static_cast<double>(size.width), 0, 0, 0,
+                                       picture.rows / static_cast<double>(size.height), 0, 0, 0, 1);
+    const int input = level.input;
     const auto starts = [&](int length) {
       std::vector<int> at;
       if (length <= input) {
@@ -380,29 +538,16 @@ void PlanPyramid(const cv::Mat& source, const cv::Matx23d& sourceToPicture, doub
     };
     for (const int top : starts(size.height)) {
       for (const int left : starts(size.width)) {
-        tiles.push_back(Tile{&copies.back(), cv::Rect(left, top, input, input), nearModel, copyToPicture,
-                             smallest, largest, finest});
+        tiles.push_back(Tile{&copies_.back(), cv::Rect(left, top, input, input), level.near, copyToPicture,
+                             level.smallest, level.largest, level.stage == kFinestStage});
       }
     }
-  };
-  // Each level but the finest leaves smaller faces to the finer one, and each but the whole one leaves
-  // larger faces to the coarser one, with a margin on both sides for the model's own spread of sizes:
-  // a fine level sees a large blurred shape as a face more readily than a coarse one, which sees its
-  // surroundings too.
-  constexpr double kMargin = 2.0;
-  double smallest = 0;
-  double scale = firstScale;
-  for (int level = 0; scale > wholeScale * 1.0001; ++level) {
-    add(scale, kFarInput, false, smallest, kModelSmallestFace * kLevelStep * kMargin, level == 0);
-    smallest = kModelSmallestFace / kMargin;
-    scale = firstScale / std::pow(kLevelStep, level + 1);
   }
-  add(wholeScale, kFarInput, false, smallest, 1e9, false);
-  if (near) {
-    // The near-face model is for faces too large for the whole level's: at least a quarter of the picture.
-    add(kNearInput / longSide, kNearInput, true, kNearInput / 4.0, 1e9, false);
-  }
-}
+
+  std::vector<Source> sources_;
+  // A deque: the tiles point at its copies, which must not move as more are added.
+  std::deque<cv::Mat> copies_;
+};
 
 // The box (centre and side, picture coordinates) of the face the HOG detector finds where `candidate`
 // is, on a copy of its surroundings turned upright by `lean`; none when it finds none there. (Its box,
@@ -465,13 +610,18 @@ TESSALY_FAST_PATHS std::vector<dlib::rect_detection> RunHog(Detector& detector, 
 }
 
 // The HOG detector's boxes on the two small copies (see kHogFirstLongSide).
-std::vector<HogFind> HogStarts(Detector& whole, Detector& base, const cv::Mat& rgb) {
+std::vector<HogFind> HogStarts(Detector& whole, Detector& base, Halvings& picture) {
+  const cv::Mat& rgb = picture.Picture();
   const double longSide = std::max(rgb.cols, rgb.rows);
   const double baseScale = std::min(kHogMaxScale, kHogBaseLongSide / longSide);
   const double firstScale = std::min(kHogMaxScale, kHogFirstLongSide / longSide);
   cv::Mat colour;
-  cv::resize(rgb, colour, cv::Size(), baseScale, baseScale,
-             baseScale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  if (baseScale < 1.0) {
+    colour = picture.Scaled(cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * baseScale))),
+                                     std::max(1, static_cast<int>(std::lround(rgb.rows * baseScale)))));
+  } else {
+    cv::resize(rgb, colour, cv::Size(), baseScale, baseScale, cv::INTER_LINEAR);
+  }
   cv::Mat baseCopy;
   cv::cvtColor(colour, baseCopy, cv::COLOR_RGB2GRAY);
   std::vector<HogFind> finds;
@@ -549,16 +699,25 @@ struct FaceFinder::State {
   std::vector<cv::dnn::Net> farNets;
   std::vector<cv::dnn::Net> nearNets;
 
-  // The faces the networks see in `tiles`, merged. The finest level's tiles are looked at only where
-  // the coarser levels' anchors for their smallest faces give a hint of one (kHintScore).
-  std::vector<Candidate> LookAt(const std::vector<Tile>& tiles) {
-    std::vector<Tile> coarse;
-    std::vector<Tile> finest;
-    for (const Tile& tile : tiles) {
-      (tile.finest ? finest : coarse).push_back(tile);
-    }
+  // The faces the networks see in the tiles of `pyramid`, merged, stage by stage. The finest level's
+  // tiles are looked at only where the coarser levels' anchors for their smallest faces give a hint of
+  // one (kHintScore). With `enough`, it is asked after each stage but the last with the faces seen so
+  // far and the side of the largest face the stages to come look for; true ends the search there.
+  std::vector<Candidate> LookAt(
+      Pyramid& pyramid, const std::function<bool(const std::vector<Candidate>&, double)>& enough = {}) {
     std::vector<cv::Point2d> hints;
-    std::vector<Candidate> all = Run(coarse, &hints);
+    std::vector<Candidate> all;
+    for (int stage = kWholeStage; stage < pyramid.CoarseStages(); ++stage) {
+      const std::vector<Tile> tiles = pyramid.Tiles(stage);
+      if (tiles.empty()) {
+        continue;
+      }
+      std::vector<Candidate> seen = Run(tiles, &hints);
+      all.insert(all.end(), seen.begin(), seen.end());
+      if (enough && enough(Suppress(all), pyramid.LargestFace(stage + 1))) {
+        return Suppress(std::move(all));
+      }
+    }
     // Within a face the coarser levels are sure of, the anchors for small faces see its features: no
     // other face lies there.
     std::vector<Candidate> sure;
@@ -571,6 +730,8 @@ struct FaceFinder::State {
                std::abs(hint.y - face.centre.y) < face.side / 2;
       });
     });
+    // The finest level's copies are made only when some hint is left for them.
+    std::vector<Tile> finest = hints.empty() ? std::vector<Tile>{} : pyramid.Tiles(kFinestStage);
     std::erase_if(finest, [&](const Tile& tile) {
       const cv::Point2d a = Apply(tile.copyToPicture, cv::Point2d(tile.area.x, tile.area.y));
       const cv::Point2d b = Apply(tile.copyToPicture, cv::Point2d(tile.area.br().x, tile.area.br().y));
@@ -626,25 +787,21 @@ FaceFinder::FaceFinder(FaceFinder&&) noexcept = default;
 FaceFinder& FaceFinder::operator=(FaceFinder&&) noexcept = default;
 FaceFinder::~FaceFinder() = default;
 
-std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
+std::vector<FaceFind> FaceFinder::Find(const RgbImage& image, const EnoughFaces& enough) {
   const cv::Mat rgb = ViewOf(image);
   if (state_->models->farFaceModel.empty()) {
     return HogOnly(state_->detector, rgb);
   }
   const double finest = std::min(1.0, kModelSmallestFace / kFinestFace);
-  // A deque: the tiles point at its copies, which must not move as more are added.
-  std::deque<cv::Mat> copies;
-  std::vector<Tile> tiles;
-  const auto plan = [&](const cv::Mat& source, const cv::Matx23d& toPicture, double firstScale) {
-    PlanPyramid(source, toPicture, firstScale, true, copies, tiles);
-  };
-  std::deque<cv::Mat> turnedSources;
-  plan(rgb, cv::Matx23d(1, 0, 0, 0, 1, 0), finest);
-  std::vector<Candidate> faces = state_->LookAt(tiles);
-
-  const std::vector<HogFind> hogStarts = HogStarts(state_->detector, state_->baseDetector, rgb);
+  Halvings picture(rgb);
+  Pyramid upright;
+  upright.Add(picture, cv::Matx23d(1, 0, 0, 0, 1, 0), finest, true);
+  // The HOG detector's boxes, scanned once, when the first faces are kept: they are the same whichever
+  // stage the search ends at.
+  std::optional<std::vector<HogFind>> hogBoxes;
   const auto keep = [&](const std::vector<Candidate>& candidates) {
     std::vector<FaceFind> finds;
+
     for (const Candidate& c : candidates) {
       const cv::Point2d eyes = c.keys[kRightKey] - c.keys[kLeftKey];
       const double lean = std::atan2(eyes.y, eyes.x) / kDegree;
@@ -652,12 +809,15 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
         continue;
       }
       if (std::abs(lean) < kHogUprightLean) {
-        const auto hog = std::find_if(hogStarts.begin(), hogStarts.end(), [&](const HogFind& h) {
+        if (!hogBoxes) {
+          hogBoxes = HogStarts(state_->detector, state_->baseDetector, picture);
+        }
+        const auto hog = std::find_if(hogBoxes->begin(), hogBoxes->end(), [&](const HogFind& h) {
           return std::abs(h.centre.x - c.centre.x) < c.side / 2 &&
                  std::abs(h.centre.y - c.centre.y) < c.side / 2 && h.side < kHogSameSize * c.side &&
                  c.side < kHogSameSize * h.side;
         });
-        if (hog != hogStarts.end()) {
+        if (hog != hogBoxes->end()) {
           finds.push_back(
               FaceFind{hog->centre.x, hog->centre.y, hog->side, 0, c.score, kLandmarkBoxSide * c.side});
           continue;
@@ -678,33 +838,45 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image) {
     }
     return finds;
   };
+  std::vector<FaceFind> early;
+  bool ended = false;
+  const auto enoughSoFar = [&](const std::vector<Candidate>& candidates, double largestUnseen) {
+    early = keep(candidates);
+    ended = !early.empty() && enough(early, largestUnseen);
+    return ended;
+  };
+  const std::vector<Candidate> faces =
+      enough ? state_->LookAt(upright, enoughSoFar) : state_->LookAt(upright);
+  if (ended) {
+    return early;
+  }
   std::vector<FaceFind> finds = keep(faces);
   if (!finds.empty()) {
     return finds;
   }
   // Nothing stands upright: the picture may be stored on its side.
-  copies.clear();
-  tiles.clear();
+  Pyramid turnedPyramid;
+  std::deque<Halvings> turnedCopies;
   const double coarser = finest / kTurnedStep;
-  cv::Mat small;
-  cv::resize(rgb, small, cv::Size(), coarser, coarser, cv::INTER_AREA);
+  const cv::Mat small =
+      picture.Scaled(cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * coarser))),
+                              std::max(1, static_cast<int>(std::lround(rgb.rows * coarser)))));
   for (const int turn : kTurns) {
     cv::Mat turned;
     cv::rotate(small, turned,
                turn == 90    ? cv::ROTATE_90_CLOCKWISE
                : turn == -90 ? cv::ROTATE_90_COUNTERCLOCKWISE
                              : cv::ROTATE_180);
-    turnedSources.push_back(turned);
     // From the turned copy's pixels back to the small copy's, then to the picture's.
     const double w = small.cols;
     const double h = small.rows;
     const cv::Matx33d back = turn == 90 ? cv::Matx33d(0, 1, 0, -1, 0, h - 1, 0, 0, 1)
                                         : cv::Matx33d(0, -1, w - 1, 1, 0, 0, 0, 0, 1);
     const cv::Matx23d toPicture = cv::Matx23d(rgb.cols / w, 0, 0, 0, rgb.rows / h, 0) * back;
-    plan(turnedSources.back(), toPicture, 1.0);
+    turnedCopies.emplace_back(turned);
+    turnedPyramid.Add(turnedCopies.back(), toPicture, 1.0, true);
   }
-  faces = state_->LookAt(tiles);
-  return keep(faces);
+  return keep(state_->LookAt(turnedPyramid));
 }
 
 // --- Whether a face can be merged well ---

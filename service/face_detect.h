@@ -3,6 +3,7 @@
 // faces are, at every size from the smallest a merge can use up; dlib's HOG detector confirms their
 // weaker finds. And judging whether a found face holds enough detail to merge well.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ struct FaceFind {
 // below this a face has too few pixels for its features to be placed or blended.
 inline constexpr double kSmallestFace = 24.0;
 
+// The detector's score from which a find is sure on its own (a weaker one needs the HOG detector's
+// word too).
+inline constexpr double kSureFaceScore = 0.75;
+
+// Asked between the finder's stages, coarsest first, with the faces found so far and the side (picture
+// pixels, as the detector sees it) of the largest face the stages still to come are there to find (the
+// earlier stages see the larger ones); true ends the search there.
+using EnoughFaces = std::function<bool(const std::vector<FaceFind>& faces, double largestUnseen)>;
+
 // One worker's face detector (its networks keep scratch state while they run).
 class FaceFinder {
  public:
@@ -40,9 +50,10 @@ class FaceFinder {
   ~FaceFinder();
 
   // The faces of `image`: upright ones and, when none stands upright, those of the picture turned a
-  // quarter turn either way (a photo stored on its side without an orientation tag). Throws what OpenCV
-  // or dlib throw.
-  std::vector<FaceFind> Find(const RgbImage& image);
+  // quarter turn either way (a photo stored on its side without an orientation tag). With `enough`,
+  // the upright search ends after a stage where it answers true, with that stage's faces. Throws what
+  // OpenCV or dlib throw.
+  std::vector<FaceFind> Find(const RgbImage& image, const EnoughFaces& enough = {});
 
  private:
   struct State;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -392,6 +393,94 @@ void AddMesh(std::optional<FaceMesher>& mesher, const RgbImage& image, FaceBox& 
   }
 }
 
+// --- One face, and the choice between faces ---
+
+// A face its landmarks were fitted to, with what the choice reads of it.
+struct FittedFace {
+  FaceBox box;
+  // Why it cannot merge well; empty when it can.
+  std::string unfit;
+  double weight = 0;
+  double offCentre = 0;
+};
+
+// Fits the landmarks and the mesh of the face the detector found at `find`.
+FittedFace FitFound(const dlib::shape_predictor& model, std::optional<FaceMesher>& mesher,
+                    const RgbImage& image, const FaceFind& find) {
+  const cv::Mat rgb = ViewOf(image);
+  FittedFace fitted;
+  FaceBox& face = fitted.box;
+  face.score = find.score;
+  face.landmarks = FitFace(model, rgb, find);
+  face.pose = PoseOf(face.landmarks);
+  AddMesh(mesher, image, face);
+  // The box is the one the landmarks give: the detector's boxes come in steps of its pyramid (a fifth
+  // apart), too coarse to compare faces by size.
+  const FaceFrame frame = FrameOf(face.landmarks);
+  PlaceBox(frame, image.width, image.height, face);
+  // A face too small or too blurred is not merged into a smear: it is listed apart, with why. The size
+  // is the smaller of the neural detector's and the landmarks' (which spread on a small blurred face).
+  fitted.unfit = WhyUnfit(image, face.landmarks, std::min(frame.side, find.seenSide));
+  fitted.weight = ChoiceWeight(face, frame, image.width, image.height);
+  fitted.offCentre = std::hypot(frame.centreX / image.width - 0.5, frame.centreY / image.height - 0.5);
+  return fitted;
+}
+
+// How far a face is turned from the camera, in degrees.
+double TurnedBy(const FacePose& pose) {
+  return std::acos(std::clamp(std::cos(pose.yaw * kDegree) * std::cos(pose.pitch * kDegree), -1.0, 1.0)) /
+         kDegree;
+}
+
+// The index in `faces` (not empty, all fit to merge) of the one a merge uses.
+std::size_t ChooseFace(const std::vector<const FittedFace*>& faces) {
+  // Weights this close are within what a face's size and score vary by from one resolution of the
+  // photo to another. Between such faces the one facing the camera most is chosen, as it merges best,
+  // and of those facing it about as much the most central; neither varies with resolution.
+  double bestWeight = 0;
+  for (const FittedFace* face : faces) {
+    bestWeight = std::max(bestWeight, face->weight);
+  }
+  double leastTurned = 1e30;
+  for (const FittedFace* face : faces) {
+    if (face->weight >= (1 - kChoiceTie) * bestWeight) {
+      leastTurned = std::min(leastTurned, TurnedBy(face->box.pose));
+    }
+  }
+  std::size_t chosen = 0;
+  double leastOffCentre = 1e30;
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (faces[i]->weight >= (1 - kChoiceTie) * bestWeight &&
+        TurnedBy(faces[i]->box.pose) <= leastTurned + kTurnedAlike && faces[i]->offCentre < leastOffCentre) {
+      leastOffCentre = faces[i]->offCentre;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+// How much larger than the detector's box (the side the finder's stages look for) a face's landmarks
+// may make its box: the landmark boxes of eleven frontal faces of the evaluation photos were 0.96-1.11
+// of BlazeFace's; this leaves room for a turned or blurred face's landmarks spreading.
+constexpr double kLandmarkSpread = 1.25;
+
+// Whether the face `faces` (the fitted faces found so far, all fit to merge) would give a merge is
+// surely the one a whole analysis chooses, when the stages still to come find faces of at most
+// `largestUnseen` picture pixels: it is sure, and such a face, even as sure, frontal and central as
+// can be, weighs too little to enter the choice's tie.
+bool ChoiceIsSettled(const std::vector<const FittedFace*>& faces, double largestUnseen, int width,
+                     int height) {
+  if (faces.empty() || faces[ChooseFace(faces)]->box.score < kSureFaceScore) {
+    return false;
+  }
+  double bestWeight = 0;
+  for (const FittedFace* face : faces) {
+    bestWeight = std::max(bestWeight, face->weight);
+  }
+  const double unseenWeight = largestUnseen * kLandmarkSpread / std::max(width, height);
+  return unseenWeight < (1 - kChoiceTie) * bestWeight;
+}
+
 }  // namespace
 
 std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile,
@@ -458,7 +547,7 @@ FaceAnalyzer::FaceAnalyzer(FaceAnalyzer&&) noexcept = default;
 FaceAnalyzer& FaceAnalyzer::operator=(FaceAnalyzer&&) noexcept = default;
 FaceAnalyzer::~FaceAnalyzer() = default;
 
-FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) {
+FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times, AnalysisScope scope) {
   FaceAnalysis analysis;
   analysis.width = image.width;
   analysis.height = image.height;
@@ -467,8 +556,45 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
   }
   try {
     Clock::time_point start = Clock::now();
-    const cv::Mat rgb = ViewOf(image);
-    std::vector<FaceFind> finds = state_->finder.Find(image);
+    const dlib::shape_predictor& model = state_->models->landmarks;
+    // Faces fitted while the search goes on, by where the finder found them: a face found the same in
+    // a later stage is not fitted again. (A deque: the choice holds pointers to its faces as more come.)
+    std::deque<std::pair<FaceFind, FittedFace>> fits;
+    double fitMs = 0;
+    const auto fitted = [&](const FaceFind& find) -> const FittedFace& {
+      const auto known = std::find_if(fits.begin(), fits.end(), [&](const auto& fit) {
+        const FaceFind& other = fit.first;
+        return other.centreX == find.centreX && other.centreY == find.centreY && other.side == find.side &&
+               other.lean == find.lean && other.score == find.score && other.seenSide == find.seenSide;
+      });
+      if (known != fits.end()) {
+        return known->second;
+      }
+      const Clock::time_point fitting = Clock::now();
+      fits.emplace_back(find, FitFound(model, state_->mesher, image, find));
+      fitMs += MillisecondsSince(fitting);
+      return fits.back().second;
+    };
+    const auto mergeable = [&](const std::vector<FaceFind>& finds) {
+      std::vector<const FittedFace*> faces;
+      for (const FaceFind& find : finds) {
+        const FittedFace& face = fitted(find);
+        if (face.unfit.empty()) {
+          faces.push_back(&face);
+        }
+      }
+      return faces;
+    };
+    bool ended = false;
+    const EnoughFaces enough = [&](const std::vector<FaceFind>& finds, double largestUnseen) {
+      // Past kMaxFaces the largest are kept; so many faces are a group photo, looked at whole.
+      ended = finds.size() <= kMaxFaces &&
+              ChoiceIsSettled(mergeable(finds), largestUnseen, image.width, image.height);
+      return ended;
+    };
+    std::vector<FaceFind> finds =
+        state_->finder.Find(image, scope == AnalysisScope::kChosenFace ? enough : EnoughFaces{});
+    analysis.everyFace = !ended;
     if (finds.size() > kMaxFaces) {
       std::stable_sort(finds.begin(), finds.end(),
                        [](const FaceFind& a, const FaceFind& b) { return a.side > b.side; });
@@ -478,70 +604,29 @@ FaceAnalysis FaceAnalyzer::Analyze(const RgbImage& image, AnalysisTimes* times) 
       return a.centreX != b.centreX ? a.centreX < b.centreX : a.centreY < b.centreY;
     });
     if (times != nullptr) {
-      times->detectMs = MillisecondsSince(start);
+      times->detectMs = MillisecondsSince(start) - fitMs;
     }
     if (finds.empty()) {
       return analysis;
     }
 
     start = Clock::now();
-    const dlib::shape_predictor& model = state_->models->landmarks;
-    std::vector<double> weights;
-    std::vector<double> offCentre;
+    std::vector<const FittedFace*> faces;
     for (const FaceFind& find : finds) {
-      FaceBox face;
-      face.score = find.score;
-      face.landmarks = FitFace(model, rgb, find);
-      face.pose = PoseOf(face.landmarks);
-      AddMesh(state_->mesher, image, face);
-      // The box is the one the landmarks give: the detector's boxes come in steps of its pyramid (a
-      // fifth apart), too coarse to compare faces by size.
-      const FaceFrame frame = FrameOf(face.landmarks);
-      PlaceBox(frame, image.width, image.height, face);
-      // A face too small or too blurred is not merged into a smear: it is listed apart, with why.
-      // The size is the smaller of the neural detector's and the landmarks' (which spread on a small
-      // blurred face).
-      if (std::string why = WhyUnfit(image, face.landmarks, std::min(frame.side, find.seenSide));
-          !why.empty()) {
-        analysis.unfit.push_back(UnfitFace{face, std::move(why)});
+      const FittedFace& face = fitted(find);
+      if (!face.unfit.empty()) {
+        analysis.unfit.push_back(UnfitFace{face.box, face.unfit});
         continue;
       }
-      weights.push_back(ChoiceWeight(face, frame, image.width, image.height));
-      offCentre.push_back(std::hypot(frame.centreX / image.width - 0.5, frame.centreY / image.height - 0.5));
-      analysis.faces.push_back(face);
+      faces.push_back(&face);
+      analysis.faces.push_back(face.box);
     }
-    if (analysis.faces.empty()) {
-      if (times != nullptr) {
-        times->landmarksMs = MillisecondsSince(start);
-      }
-      return analysis;
+    if (!analysis.faces.empty()) {
+      analysis.chosen = ChooseFace(faces);
+      analysis.landmarks = analysis.faces[analysis.chosen].landmarks;
     }
-    // Weights this close are within what a face's size and score vary by from one resolution of the
-    // photo to another. Between such faces the one facing the camera most is chosen, as it merges
-    // best, and of those facing it about as much the most central; neither varies with resolution.
-    const double bestWeight = *std::max_element(weights.begin(), weights.end());
-    const auto turned = [&](std::size_t i) {
-      const FacePose& pose = analysis.faces[i].pose;
-      return std::acos(std::clamp(std::cos(pose.yaw * kDegree) * std::cos(pose.pitch * kDegree), -1.0, 1.0)) /
-             kDegree;
-    };
-    double leastTurned = 1e30;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-      if (weights[i] >= (1 - kChoiceTie) * bestWeight) {
-        leastTurned = std::min(leastTurned, turned(i));
-      }
-    }
-    double leastOffCentre = 1e30;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-      if (weights[i] >= (1 - kChoiceTie) * bestWeight && turned(i) <= leastTurned + kTurnedAlike &&
-          offCentre[i] < leastOffCentre) {
-        leastOffCentre = offCentre[i];
-        analysis.chosen = i;
-      }
-    }
-    analysis.landmarks = analysis.faces[analysis.chosen].landmarks;
     if (times != nullptr) {
-      times->landmarksMs = MillisecondsSince(start);
+      times->landmarksMs = MillisecondsSince(start) + fitMs;
     }
   } catch (const std::exception&) {
     // OpenCV and dlib report failures by exception; a picture they fail on counts as faceless.

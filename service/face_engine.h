@@ -72,6 +72,9 @@ struct FaceAnalysis {
   Landmarks landmarks{};
   // The faces found that a merge cannot use, largest first; none of them is in `faces`.
   std::vector<UnfitFace> unfit;
+  // Whether `faces` and `unfit` list every face of the picture; false for an analysis made for the
+  // chosen face alone (AnalysisScope::kChosenFace) that ended before the finest search.
+  bool everyFace = true;
 
   bool HasFace() const { return !faces.empty(); }
   // The face a merge uses (faces[chosen]); only when HasFace().
@@ -85,6 +88,17 @@ struct AnalysisTimes {
 };
 
 class FaceModels;
+
+// How much of a picture an analysis must tell.
+enum class AnalysisScope {
+  // Every face: a face check lists them all, and a merge naming a face by its index in that list needs
+  // the same list.
+  kEveryFace,
+  // The face a merge would choose: the search ends, coarsest stages first, once it has a sure face that
+  // no face of the stages still to come could out-rank; the chosen face is the one a whole analysis
+  // would choose.
+  kChosenFace,
+};
 
 // Where the service's build puts the face detector models (MediaPipe's BlazeFace, in ONNX form), in its
 // models folder: the one for faces far from the camera, which finds faces of every size, and beside it
@@ -114,8 +128,10 @@ class FaceAnalyzer {
   // Finds the faces of `image` (upright, then on turned copies when none stand upright), fits the
   // landmarks and the mesh of each and estimates its pose, and chooses the one a merge uses by size,
   // detector score, how frontal and how central it is. The faces are listed left to right; those too
-  // small or too blurred to merge well are listed apart (FaceAnalysis::unfit).
-  FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr);
+  // small or too blurred to merge well are listed apart (FaceAnalysis::unfit). With
+  // AnalysisScope::kChosenFace the search may end early (FaceAnalysis::everyFace is then false).
+  FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr,
+                       AnalysisScope scope = AnalysisScope::kEveryFace);
 
   // `analysis` (made by Analyze) with faces[index] as the face a merge uses; unchanged when `index` is
   // out of range.
