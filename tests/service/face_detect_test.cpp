@@ -15,6 +15,7 @@
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -625,6 +626,133 @@ TEST_F(FaceDetectTest, FaceListAndFaceIndexTravelThroughTheService) {
     EXPECT_EQ(json["errno"], 222001);
     EXPECT_EQ(refused.body.find("success"), std::string::npos);
     EXPECT_EQ(refused.body.find("SUCCESS"), std::string::npos);
+  }
+}
+
+// A merge naming no face needs only the face it merges, and its search may end before the finest
+// level; with one large face in front and a small one behind, it still merges the large face, the one
+// a whole analysis chooses. The check lists both; a merge naming the small face by the check's index
+// merges that one. A background face too blurred to merge well is listed apart, and refused with its
+// reason where it is the only face.
+TEST_F(FaceDetectTest, AMergeLooksOnlyAsFarAsItsFaceAndAnIndexLooksAtEveryFace) {
+  const FaceAnalysis hopper = analyzer_->Analyze(*hopper_);
+  const FaceAnalysis astronaut = analyzer_->Analyze(*astronaut_);
+  ASSERT_TRUE(astronaut.HasFace() && hopper.HasFace());
+  const std::string target = Base64Encode(ReadFile(kSamples / "tpl2.png"));
+  const auto merge = [&](const Bytes& templ, std::optional<int> index) {
+    return service_->Merge(R"({"image_template":{"image":")" + Base64Encode(templ) +
+                           R"(","image_type":"BASE64")" +
+                           (index ? R"(,"face_index":)" + std::to_string(*index) : std::string()) +
+                           R"(},"image_target":{"image":")" + target + R"(","image_type":"BASE64"}})");
+  };
+  // How much the merge changed the scene within `box`: the mean difference from the scene coded as the
+  // result is, where the result's coding alone leaves no difference.
+  const auto change = [](const Answer& answer, const RgbImage& scene, const FaceBox& box) {
+    const nlohmann::json json = nlohmann::json::parse(answer.body);
+    const RgbImage merged = Decode(Base64Decode(json["data"]["result"]["merge_image"].get<std::string>()));
+    const RgbImage coded = Decode(EncodeJpeg(scene));
+    const cv::Rect area(box.left, box.top, box.width, box.height);
+    return cv::norm(View(merged)(area), View(coded)(area), cv::NORM_L1) / area.area();
+  };
+  // Where the face of `photo` (analysed as `analysis`) lies when the photo is placed by its middle at
+  // (x, y), scaled by `scale`.
+  const auto faceAt = [](const RgbImage& photo, const FaceAnalysis& analysis, cv::Point2d at, double scale) {
+    return at + (Centre(analysis.Chosen()) - cv::Point2d(photo.width / 2.0, photo.height / 2.0)) * scale;
+  };
+  const struct {
+    const char* name;
+    double smallFace;   // px
+    double blur;        // of the small face, Gaussian sigma, px
+    const char* unfit;  // why the small face cannot be merged; empty: it can
+  } cases[] = {{"a background face large enough to merge", 64, 0, ""},
+               {"a background face too blurred to merge", 32, 1.5, "too blurred"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool mergeable = std::string(c.unfit).empty();
+    constexpr double kLargeFace = 360;  // px in a 1920 × 1080 picture
+    cv::Mat small;
+    cv::resize(View(*hopper_), small, cv::Size(), c.smallFace / hopper.Chosen().width,
+               c.smallFace / hopper.Chosen().width, cv::INTER_AREA);
+    if (c.blur > 0) {
+      cv::GaussianBlur(small, small, cv::Size(), c.blur);
+    }
+    const RgbImage behind = FromMat(small);
+    const RgbImage scene = Scene(
+        1920, 1080,
+        {{astronaut_.get(), 0.45, 0.55, kLargeFace / astronaut.Chosen().width}, {&behind, 0.85, 0.3, 1.0}});
+    const Bytes png = EncodePng(scene);
+
+    // The whole analysis lists the small face (among the faces, or apart as unfit); the merge's own
+    // ends early, with the same chosen face.
+    const FaceAnalysis whole = analyzer_->Analyze(scene);
+    const FaceAnalysis chosenOnly = analyzer_->Analyze(scene, nullptr, AnalysisScope::kChosenFace);
+    ASSERT_TRUE(whole.HasFace() && chosenOnly.HasFace());
+    EXPECT_TRUE(whole.everyFace);
+    EXPECT_FALSE(chosenOnly.everyFace) << "the merge's search looked at every level";
+    EXPECT_LT(cv::norm(Centre(chosenOnly.Chosen()) - Centre(whole.Chosen())), 0.05 * whole.Chosen().width);
+    const cv::Point2d largeAt =
+        faceAt(*astronaut_, astronaut, {0.45 * 1920, 0.55 * 1080}, kLargeFace / astronaut.Chosen().width);
+    EXPECT_LT(cv::norm(Centre(whole.Chosen()) - largeAt), 0.2 * kLargeFace);
+    const cv::Point2d smallAt =
+        faceAt(*hopper_, hopper, {0.85 * 1920, 0.3 * 1080}, c.smallFace / hopper.Chosen().width);
+    const auto isSmall = [&](const FaceBox& face) { return cv::norm(Centre(face) - smallAt) < c.smallFace; };
+    const auto listed = std::find_if(whole.faces.begin(), whole.faces.end(), isSmall);
+    const auto unfit = std::find_if(whole.unfit.begin(), whole.unfit.end(),
+                                    [&](const UnfitFace& face) { return isSmall(face.box); });
+    const auto faces = [](const FaceAnalysis& analysis) {
+      std::string text;
+      for (const FaceBox& face : analysis.faces) {
+        text += "(" + std::to_string(Centre(face).x) + "," + std::to_string(Centre(face).y) + " " +
+                std::to_string(face.width) + ") ";
+      }
+      for (const UnfitFace& face : analysis.unfit) {
+        text += "unfit (" + std::to_string(Centre(face.box).x) + "," + std::to_string(Centre(face.box).y) +
+                " " + std::to_string(face.box.width) + ": " + face.reason + ") ";
+      }
+      return text;
+    };
+    ASSERT_EQ(listed != whole.faces.end(), mergeable) << faces(whole) << " small face at " << smallAt;
+    ASSERT_EQ(unfit != whole.unfit.end(), !mergeable) << faces(whole) << " small face at " << smallAt;
+    const FaceBox smallBox = mergeable ? *listed : unfit->box;
+
+    // A merge without an index merges the large face (the small one changes only as much as the
+    // result's JPEG coding changes any part), and what it analysed does not stand in for the check's
+    // whole list.
+    const Answer byDefault = merge(png, std::nullopt);
+    ASSERT_EQ(byDefault.status, 200) << byDefault.body.substr(0, 200);
+    const double largeChanged = change(byDefault, scene, whole.Chosen());
+    const double smallChanged = change(byDefault, scene, smallBox);
+    EXPECT_GT(largeChanged, 5 * smallChanged);
+    const Answer check = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(png)));
+    const nlohmann::json result = nlohmann::json::parse(check.body)["data"]["result"];
+    ASSERT_EQ(result["face_num"].get<std::size_t>(), whole.faces.size()) << check.body.substr(0, 300);
+    ASSERT_EQ(result["face_list"].size(), whole.faces.size());
+
+    if (mergeable) {
+      // The check's index of the small face merges that one.
+      int index = -1;
+      for (std::size_t i = 0; i < result["face_list"].size(); ++i) {
+        const nlohmann::json& box = result["face_list"][i]["location"];
+        if (std::abs(box["left"].get<double>() - smallBox.left) < c.smallFace / 2 &&
+            std::abs(box["top"].get<double>() - smallBox.top) < c.smallFace / 2) {
+          index = static_cast<int>(i);
+        }
+      }
+      ASSERT_GE(index, 0) << check.body.substr(0, 300);
+      const Answer named = merge(png, index);
+      ASSERT_EQ(named.status, 200) << named.body.substr(0, 200);
+      EXPECT_GT(change(named, scene, smallBox), 5 * smallChanged);
+      EXPECT_LT(change(named, scene, whole.Chosen()), largeChanged / 5);
+      continue;
+    }
+    // Unfit: no index names it, and where it is the only face (the same scene without the large one)
+    // the merge is refused with its reason.
+    const RgbImage alone = Scene(1920, 1080, {{&behind, 0.85, 0.3, 1.0}});
+    const Answer refused = merge(EncodePng(alone), std::nullopt);
+    const nlohmann::json json = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(json["errno"], 222211) << refused.body.substr(0, 300);
+    EXPECT_NE(json.value("msg", "").find(c.unfit), std::string::npos) << refused.body.substr(0, 300);
+    EXPECT_NE(unfit->reason.find(c.unfit), std::string::npos) << unfit->reason;
   }
 }
 
