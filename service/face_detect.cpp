@@ -410,10 +410,11 @@ struct Level {
   double ownLargest = 1e9;
 };
 
-// The search's stages, coarsest first: the whole picture in one input of each model (stage 0); each
-// level between, the coarsest first (stages 1, 2 ...); last the finest level, looked at only round the
-// hints of faces the others give. A merge that finds its face early ends there (see EnoughFaces).
-constexpr int kWholeStage = 0;
+// The search's stages, coarsest first: the whole picture in one input of the near-face model, then of
+// the far-face model; each level between, the coarsest first; last the finest level, looked at only
+// round the hints of faces the others give. A merge that finds its face early ends there (see
+// EnoughFaces).
+constexpr int kFirstStage = 0;
 constexpr int kFinestStage = 1000;
 
 // The levels of the pyramid of a source of `columns` × `rows`, from the one scaled by `firstScale` (the
@@ -435,14 +436,16 @@ std::vector<Level> PlanLevels(int columns, int rows, double firstScale, bool nea
     smallest = kModelSmallestFace / kMargin;
     scale = firstScale / std::pow(kLevelStep, level + 1);
   }
-  // The levels between, numbered from the coarsest.
+  // The near-face model is for faces too large for the whole level's: at least a quarter of the picture.
+  // It is the first stage, the whole level the next, then the levels between, the coarsest first.
+  const int wholeStage = near ? kFirstStage + 1 : kFirstStage;
   for (std::size_t i = 1; i < levels.size(); ++i) {
-    levels[i].stage = static_cast<int>(levels.size() - i);
+    levels[i].stage = wholeStage + static_cast<int>(levels.size() - i);
   }
-  levels.push_back(Level{wholeScale, kFarInput, false, smallest, 1e9, kWholeStage});
+  levels.push_back(
+      Level{wholeScale, kFarInput, false, smallest, 1e9, wholeStage, near ? kFarInput / 4.0 : 1e9});
   if (near) {
-    // The near-face model is for faces too large for the whole level's: at least a quarter of the picture.
-    levels.push_back(Level{kNearInput / longSide, kNearInput, true, kNearInput / 4.0, 1e9, kWholeStage});
+    levels.push_back(Level{kNearInput / longSide, kNearInput, true, kNearInput / 4.0, 1e9, kFirstStage});
   }
   return levels;
 }
@@ -609,8 +612,15 @@ TESSALY_FAST_PATHS std::vector<dlib::rect_detection> RunHog(Detector& detector, 
   return found;
 }
 
-// The HOG detector's boxes on the two small copies (see kHogFirstLongSide).
-std::vector<HogFind> HogStarts(Detector& whole, Detector& base, Halvings& picture) {
+// The two grey copies of a picture the HOG detector scans for landmark starts (see
+// kHogFirstLongSide), with the picture's size.
+struct HogCopies {
+  cv::Mat base;
+  cv::Mat first;
+  cv::Size picture;
+};
+
+HogCopies MakeHogCopies(Halvings& picture) {
   const cv::Mat& rgb = picture.Picture();
   const double longSide = std::max(rgb.cols, rgb.rows);
   const double baseScale = std::min(kHogMaxScale, kHogBaseLongSide / longSide);
@@ -622,12 +632,23 @@ std::vector<HogFind> HogStarts(Detector& whole, Detector& base, Halvings& pictur
   } else {
     cv::resize(rgb, colour, cv::Size(), baseScale, baseScale, cv::INTER_LINEAR);
   }
-  cv::Mat baseCopy;
-  cv::cvtColor(colour, baseCopy, cv::COLOR_RGB2GRAY);
+  HogCopies copies;
+  copies.picture = rgb.size();
+  cv::cvtColor(colour, copies.base, cv::COLOR_RGB2GRAY);
+  const cv::Size firstSize(std::max(1, static_cast<int>(std::lround(rgb.cols * firstScale))),
+                           std::max(1, static_cast<int>(std::lround(rgb.rows * firstScale))));
+  cv::resize(copies.base, copies.first, firstSize, 0, 0,
+             firstScale < baseScale ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return copies;
+}
+
+// The HOG detector's boxes on the two copies: the first scanned whole; the base one, unless the first
+// shows a face at least kHogPortraitFace windows wide, at its finest levels.
+std::vector<HogFind> HogStarts(Detector& whole, Detector& base, const HogCopies& copies) {
   std::vector<HogFind> finds;
   const auto add = [&](const std::vector<dlib::rect_detection>& found, const cv::Mat& copy) {
-    const double across = static_cast<double>(copy.cols) / rgb.cols;
-    const double down = static_cast<double>(copy.rows) / rgb.rows;
+    const double across = static_cast<double>(copy.cols) / copies.picture.width;
+    const double down = static_cast<double>(copy.rows) / copies.picture.height;
     for (const dlib::rect_detection& d : found) {
       if (d.detection_confidence < 0) {
         continue;
@@ -650,16 +671,12 @@ std::vector<HogFind> HogStarts(Detector& whole, Detector& base, Halvings& pictur
       }
     }
   };
-  cv::Mat firstCopy;
-  const cv::Size firstSize(std::max(1, static_cast<int>(std::lround(rgb.cols * firstScale))),
-                           std::max(1, static_cast<int>(std::lround(rgb.rows * firstScale))));
-  cv::resize(baseCopy, firstCopy, firstSize, 0, 0,
-             firstScale < baseScale ? cv::INTER_AREA : cv::INTER_LINEAR);
-  add(RunHog(whole, firstCopy), firstCopy);
+  add(RunHog(whole, copies.first), copies.first);
+  const double firstScale = static_cast<double>(copies.first.cols) / copies.picture.width;
   const double portrait = kHogPortraitFace * kHogWindow / firstScale;
   if (std::none_of(finds.begin(), finds.end(), [&](const HogFind& f) { return f.side >= portrait; }) &&
-      baseScale > firstScale) {
-    add(RunHog(base, baseCopy), baseCopy);
+      copies.base.cols > copies.first.cols) {
+    add(RunHog(base, copies.base), copies.base);
   }
   return finds;
 }
@@ -707,7 +724,7 @@ struct FaceFinder::State {
       Pyramid& pyramid, const std::function<bool(const std::vector<Candidate>&, double)>& enough = {}) {
     std::vector<cv::Point2d> hints;
     std::vector<Candidate> all;
-    for (int stage = kWholeStage; stage < pyramid.CoarseStages(); ++stage) {
+    for (int stage = kFirstStage; stage < pyramid.CoarseStages(); ++stage) {
       const std::vector<Tile> tiles = pyramid.Tiles(stage);
       if (tiles.empty()) {
         continue;
@@ -796,8 +813,8 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image, const EnoughFaces&
   Halvings picture(rgb);
   Pyramid upright;
   upright.Add(picture, cv::Matx23d(1, 0, 0, 0, 1, 0), finest, true);
-  // The HOG detector's boxes, scanned once, when the first faces are kept: they are the same whichever
-  // stage the search ends at.
+  // The HOG detector's boxes, scanned once, when the first upright face needs one: they are the same
+  // whichever stage the search ends at.
   std::optional<std::vector<HogFind>> hogBoxes;
   const auto keep = [&](const std::vector<Candidate>& candidates) {
     std::vector<FaceFind> finds;
@@ -810,7 +827,7 @@ std::vector<FaceFind> FaceFinder::Find(const RgbImage& image, const EnoughFaces&
       }
       if (std::abs(lean) < kHogUprightLean) {
         if (!hogBoxes) {
-          hogBoxes = HogStarts(state_->detector, state_->baseDetector, picture);
+          hogBoxes = HogStarts(state_->detector, state_->baseDetector, MakeHogCopies(picture));
         }
         const auto hog = std::find_if(hogBoxes->begin(), hogBoxes->end(), [&](const HogFind& h) {
           return std::abs(h.centre.x - c.centre.x) < c.side / 2 &&
