@@ -120,6 +120,7 @@ struct Photos {
   std::unique_ptr<FaceService> service = [] {
     ServiceSettings settings;
     settings.landmarkModel = kDefaultLandmarkModel;
+    settings.candidateModel = (kModels / kCandidateModelName).string();
     settings.meshModel = (kModels / kFaceMeshModelName).string();
     settings.workers = 2;
     return FaceService::Create(settings);
@@ -333,6 +334,7 @@ void BM_Merge1080_FourAtOnce(benchmark::State& state) {
   static const std::unique_ptr<FaceService> service = [] {
     ServiceSettings settings;
     settings.landmarkModel = kDefaultLandmarkModel;
+    settings.candidateModel = (kModels / kCandidateModelName).string();
     settings.meshModel = (kModels / kFaceMeshModelName).string();
     settings.workers = kAtOnce;
     return FaceService::Create(settings);

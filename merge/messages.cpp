@@ -395,6 +395,8 @@ Text ServiceErrorText(long long code) {
       return Gbk("图片文件不完整（可能没有下载或复制完）");
     case 222210:
       return Gbk("两张脸的角度相差太大，无法很好地融合，请换一张角度相近的图片");
+    case 222211:
+      return Gbk("图片中的人脸太小或太模糊，无法很好地融合，请换一张人脸更大、更清晰的图片");
     case 222900:
       return Gbk("服务内部出错");
     default:

@@ -1,5 +1,6 @@
 #pragma once
-// Finding faces and their 68 landmarks (dlib's HOG face detector and its 68-point shape model).
+// Finding faces (MediaPipe's BlazeFace, confirmed where it is unsure by dlib's HOG face detector) and
+// their 68 landmarks (dlib's 68-point shape model).
 //
 // The landmark model is loaded once per process and shared: reading it is const. The detector keeps
 // scratch state while it scans, so every worker thread owns a FaceAnalyzer of its own.
@@ -53,6 +54,12 @@ struct FaceBox {
   std::optional<FaceMesh> mesh{};
 };
 
+// A face found but too small or too blurred to merge well, and why (in a few words, for an answer).
+struct UnfitFace {
+  FaceBox box;
+  std::string reason;
+};
+
 // What one picture's analysis gives: every face the detector accepted, in picture coordinates, and the
 // landmarks of the one chosen for a merge.
 struct FaceAnalysis {
@@ -63,6 +70,11 @@ struct FaceAnalysis {
   std::size_t chosen = 0;
   // The refined landmarks of faces[chosen].
   Landmarks landmarks{};
+  // The faces found that a merge cannot use, largest first; none of them is in `faces`.
+  std::vector<UnfitFace> unfit;
+  // Whether `faces` and `unfit` list every face of the picture; false for an analysis made for the
+  // chosen face alone (AnalysisScope::kChosenFace) that ended before the finest search.
+  bool everyFace = true;
 
   bool HasFace() const { return !faces.empty(); }
   // The face a merge uses (faces[chosen]); only when HasFace().
@@ -77,14 +89,28 @@ struct AnalysisTimes {
 
 class FaceModels;
 
-// Where the service's build puts the face detector model that points the finder at small faces in
-// large pictures (MediaPipe's BlazeFace, in ONNX form), relative to its models folder.
-inline constexpr const char* kCandidateModelName = "blazeface_back.onnx";
+// How much of a picture an analysis must tell.
+enum class AnalysisScope {
+  // Every face: a face check lists them all, and a merge naming a face by its index in that list needs
+  // the same list.
+  kEveryFace,
+  // The face a merge would choose: the search ends, coarsest stages first, once it has a sure face that
+  // no face of the stages still to come could out-rank; the chosen face is the one a whole analysis
+  // would choose.
+  kChosenFace,
+};
 
-// The shared models: the landmark model read from `landmarkFile`, the detector all analyzers copy,
-// when `candidateFile` is given, the face detector model read from it and, when `meshFile` is given,
-// the face mesh model read from it (service/face_mesher.h). Null when a file cannot be read as its
-// model.
+// Where the service's build puts the face detector models (MediaPipe's BlazeFace, in ONNX form), in its
+// models folder: the one for faces far from the camera, which finds faces of every size, and beside it
+// the one for faces near it, filling much of the picture.
+inline constexpr const char* kCandidateModelName = "blazeface_back.onnx";
+inline constexpr const char* kNearFaceModelName = "blazeface_front.onnx";
+
+// The shared models: the landmark model read from `landmarkFile`, the HOG detector all analyzers copy,
+// when `candidateFile` is given, the face detector model read from it (and the near-face model beside
+// it, kNearFaceModelName, where it is) and, when `meshFile` is given, the face mesh model read from it
+// (service/face_mesher.h). Null when a file cannot be read as its model. Without a face detector model,
+// only faces of at least an eighth of the picture are found.
 std::shared_ptr<const FaceModels> LoadFaceModels(const std::string& landmarkFile,
                                                  const std::string& candidateFile = {},
                                                  const std::string& meshFile = {});
@@ -100,9 +126,12 @@ class FaceAnalyzer {
   ~FaceAnalyzer();
 
   // Finds the faces of `image` (upright, then on turned copies when none stand upright), fits the
-  // landmarks and the mesh of each and estimates its pose, and chooses the one a merge uses by size, detector
-  // score, how frontal and how central it is. The faces are listed left to right.
-  FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr);
+  // landmarks and the mesh of each and estimates its pose, and chooses the one a merge uses by size,
+  // detector score, how frontal and how central it is. The faces are listed left to right; those too
+  // small or too blurred to merge well are listed apart (FaceAnalysis::unfit). With
+  // AnalysisScope::kChosenFace the search may end early (FaceAnalysis::everyFace is then false).
+  FaceAnalysis Analyze(const RgbImage& image, AnalysisTimes* times = nullptr,
+                       AnalysisScope scope = AnalysisScope::kEveryFace);
 
   // `analysis` (made by Analyze) with faces[index] as the face a merge uses; unchanged when `index` is
   // out of range.

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -152,10 +153,15 @@ class AnalysisCache {
     return Key{std::hash<std::string_view>{}(AsView(bytes)), bytes.size()};
   }
 
-  std::optional<FaceAnalysis> Find(const Key& key) {
+  // The analysis stored for `key`; with `everyFace`, only one that lists every face (not one made for
+  // a merge's chosen face alone).
+  std::optional<FaceAnalysis> Find(const Key& key, bool everyFace) {
     const std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == key) {
+        if (everyFace && !it->second.everyFace) {
+          return std::nullopt;
+        }
         entries_.splice(entries_.begin(), entries_, it);
         return entries_.front().second;
       }
@@ -163,10 +169,20 @@ class AnalysisCache {
     return std::nullopt;
   }
 
+  // Stores `analysis` for `key`, in place of one stored before unless that one lists every face and
+  // this one does not.
   void Store(const Key& key, const FaceAnalysis& analysis) {
     const std::lock_guard lock(mutex_);
     if (capacity_ == 0) {
       return;
+    }
+    const auto known =
+        std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (known != entries_.end()) {
+      if (known->second.everyFace && !analysis.everyFace) {
+        return;
+      }
+      entries_.erase(known);
     }
     entries_.emplace_front(key, analysis);
     if (entries_.size() > capacity_) {
@@ -309,12 +325,18 @@ struct FaceService::Impl {
   }
 
   // Queues the decoding and analysis of `bytes`, with faces[faceIndex] as the chosen face when given
-  // and within the faces found; no value when the queue is full.
+  // and within the faces found; no value when the queue is full. A face check (`scope` kEveryFace)
+  // lists every face, and so does a merge naming its face by index in that list; a merge without an
+  // index (kChosenFace) needs only the face it would choose.
   std::optional<std::future<AnalysedPicture>> Analyse(const std::shared_ptr<const Bytes>& bytes,
-                                                      std::optional<std::size_t> faceIndex = std::nullopt) {
+                                                      std::optional<std::size_t> faceIndex = std::nullopt,
+                                                      AnalysisScope scope = AnalysisScope::kEveryFace) {
     auto promise = std::make_shared<std::promise<AnalysedPicture>>();
     std::future<AnalysedPicture> result = promise->get_future();
-    const bool queued = pool->TrySubmit([this, bytes, promise, faceIndex](FaceAnalyzer& analyzer) {
+    if (faceIndex) {
+      scope = AnalysisScope::kEveryFace;
+    }
+    const bool queued = pool->TrySubmit([this, bytes, promise, faceIndex, scope](FaceAnalyzer& analyzer) {
       AnalysedPicture picture;
       const Clock::time_point start = Clock::now();
       // What the file declares is checked first: a few bytes may claim a picture that would take
@@ -336,11 +358,11 @@ struct FaceService::Impl {
       metrics.Observe("decode", picture.decodeMs / 1000);
       if (picture.image) {
         const AnalysisCache::Key key = AnalysisCache::KeyOf(*bytes);
-        if (std::optional<FaceAnalysis> known = cache.Find(key)) {
+        if (std::optional<FaceAnalysis> known = cache.Find(key, scope == AnalysisScope::kEveryFace)) {
           picture.analysis = std::move(*known);
         } else {
           const Clock::time_point analysing = Clock::now();
-          picture.analysis = analyzer.Analyze(*picture.image, &picture.times);
+          picture.analysis = analyzer.Analyze(*picture.image, &picture.times, scope);
           metrics.Observe("analyse", MillisecondsSince(analysing) / 1000);
           cache.Store(key, picture.analysis);
         }
@@ -478,7 +500,9 @@ Answer FaceService::FaceCheck(std::string_view body) {
     return Impl::Refused(picture.refusal, "", logId);
   }
   if (!picture.analysis.HasFace()) {
-    return Answer{200, "application/json; charset=UTF-8", NoFaceAnswer(logId)};
+    return Answer{
+        200, "application/json; charset=UTF-8",
+        picture.analysis.unfit.empty() ? NoFaceAnswer(logId) : FaceUnfitAnswer(picture.analysis, "", logId)};
   }
   return Answer{200, "application/json; charset=UTF-8", FaceFoundAnswer(picture.analysis, logId)};
 }
@@ -517,11 +541,12 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
   } const slot{*impl_->mergeSlots, impl_->mergesInFlight, large};
   // Both pictures are analysed at once, on two workers when two are free.
   std::optional<std::future<AnalysedPicture>> templPending =
-      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)), request->templ.faceIndex);
+      impl_->Analyse(std::make_shared<const Bytes>(std::move(*templBytes)), request->templ.faceIndex,
+                     AnalysisScope::kChosenFace);
   std::optional<std::future<AnalysedPicture>> targetPending =
-      templPending
-          ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes)), request->target.faceIndex)
-          : std::nullopt;
+      templPending ? impl_->Analyse(std::make_shared<const Bytes>(std::move(*targetBytes)),
+                                    request->target.faceIndex, AnalysisScope::kChosenFace)
+                   : std::nullopt;
   if (!templPending || !targetPending) {
     if (templPending) {
       templPending->wait();
@@ -541,7 +566,9 @@ Answer FaceService::Merge(std::string_view body, MergeStageTimes* times) {
       return Impl::Refused(picture->refusal, which, logId);
     }
     if (!picture->analysis.HasFace()) {
-      return Answer{200, "application/json; charset=UTF-8", MergeNoFaceAnswer(which, logId)};
+      return Answer{200, "application/json; charset=UTF-8",
+                    picture->analysis.unfit.empty() ? MergeNoFaceAnswer(which, logId)
+                                                    : FaceUnfitAnswer(picture->analysis, which, logId)};
     }
     if (index && *index >= picture->analysis.faces.size()) {
       return Answer{400, "application/json; charset=UTF-8",

@@ -439,6 +439,15 @@ std::string MergeNoFaceAnswer(std::string_view which, std::uint64_t logId) {
                {"data", {{"error_code", 222202}, {"error_msg", text}, {"log_id", logId}}}});
 }
 
+std::string FaceUnfitAnswer(const FaceAnalysis& analysis, std::string_view which, std::uint64_t logId) {
+  std::string reason =
+      analysis.unfit.empty() ? "the face cannot be merged well" : analysis.unfit.front().reason;
+  if (!which.empty()) {
+    reason = "in the " + std::string(which) + " picture, " + reason;
+  }
+  return ErrorAnswer(kErrorFaceUnfit, reason, logId);
+}
+
 std::string ErrorAnswer(int code, std::string_view reason, std::uint64_t logId) {
   return Dump({{"errno", code},
                {"msg", std::string(reason)},

@@ -71,6 +71,9 @@ std::string NoFaceAnswer(std::uint64_t logId);
 std::string MergedAnswer(const Bytes& jpeg, std::uint64_t logId);
 // "image download fail": a picture given by address could not be fetched.
 std::string DownloadFailAnswer(std::uint64_t logId);
+// The picture's faces are all too small or too blurred to merge well: kErrorFaceUnfit with the largest's
+// reason (`which`: "template" or "target" in a merge, empty for a face check).
+std::string FaceUnfitAnswer(const FaceAnalysis& analysis, std::string_view which, std::uint64_t logId);
 // The request names a picture without a usable face (`which`: "template" or "target").
 std::string MergeNoFaceAnswer(std::string_view which, std::uint64_t logId);
 // Anything else: a code and a reason; never holds either success marker.
@@ -85,6 +88,8 @@ inline constexpr int kErrorTooLarge = 222005;
 inline constexpr int kErrorBusy = 222006;
 // The two faces' poses differ too much to merge well (merges only).
 inline constexpr int kErrorPosesApart = 222210;
+// The picture's faces are all too small or too blurred to merge well.
+inline constexpr int kErrorFaceUnfit = 222211;
 inline constexpr int kErrorInternal = 222900;
 
 }  // namespace tessaly::service

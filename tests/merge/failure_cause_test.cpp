@@ -160,6 +160,9 @@ TEST_F(FailureCauseTest, ServiceErrorCodesInWords) {
       {"poses too far apart", R"({"errno":222210,"msg":"pose"})",
        "错误,未知错误!返回结果为:两张脸的角度相差太大，无法很好地融合，请换一张角度相近的图片",
        "融合失败：两张脸的角度相差太大，无法很好地融合，请换一张角度相近的图片"},
+      {"face too small or blurred", R"({"errno":222211,"msg":"the face is too small to merge well"})",
+       "错误,未知错误!返回结果为:图片中的人脸太小或太模糊，无法很好地融合，请换一张人脸更大、更清晰的图片",
+       "融合失败：图片中的人脸太小或太模糊，无法很好地融合，请换一张人脸更大、更清晰的图片"},
       {"busy", R"({"errno":222006,"msg":"busy"})", "错误,未知错误!返回结果为:服务正忙，请稍后再试",
        "融合失败：服务正忙，请稍后再试"},
       {"download failed", R"({"errno":222204,"msg":"image download fail"})", "图片下载失败，请更换图片！！",
@@ -211,7 +214,7 @@ TEST(ServiceErrorCode, WhereAnAnswerCarriesIt) {
   }
   // Every code the local service answers with has words of its own.
   for (const long long code :
-       {222001, 222202, 222203, 222204, 222005, 222006, 222208, 222209, 222210, 222900}) {
+       {222001, 222202, 222203, 222204, 222005, 222006, 222208, 222209, 222210, 222211, 222900}) {
     SCOPED_TRACE(code);
     EXPECT_FALSE(ServiceErrorText(code).empty());
   }

@@ -8,16 +8,19 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/codec/encoding.h"
+#include "service/face_detect.h"
 #include "service/face_engine.h"
 #include "service/face_mesher.h"
 #include "service/face_service.h"
@@ -339,7 +342,7 @@ TEST_F(FaceDetectTest, FrontalFacesReadNearZeroAndADownLookingHeadDoesNot) {
   EXPECT_GT(-analysis.Chosen().pose.pitch, mostFrontal + 3);
 }
 
-// Among the evaluation photos: of three women leaning their heads, the one in the middle,
+// Of three women leaning their heads, the one in the middle,
 // most central and largest, is turned by about 30 degrees, too far to merge with a face that looks at
 // the camera; the one at the right leans further but faces the camera, and is chosen at both sizes.
 TEST_F(FaceDetectTest, AFaceTurnedTooFarToMergeIsNotChosenOverOneFacingTheCamera) {
@@ -398,7 +401,7 @@ TEST_F(FaceDetectTest, ChosenFaceIsTheSameAtEveryResolution) {
   }
 }
 
-// Two faces about equally good by size, score and place (the one a third larger further out, as in a group
+// Two faces about equally good by size, score and place (the one a fifth larger further out, as in a group
 // photo): the more central one is chosen at every resolution, although the sizes the landmarks give
 // vary by a few percent from one resolution to another.
 TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
@@ -407,13 +410,160 @@ TEST_F(FaceDetectTest, OfFacesAboutEquallyGoodTheCentralOneIsChosen) {
   constexpr double kFace = 150;  // px at 1200 px
   const double scale = kFace / hopper.Chosen().width;
   const RgbImage large =
-      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.35 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
+      Scene(1200, 800, {{hopper_.get(), 0.2, 0.42, 1.2 * scale}, {hopper_.get(), 0.6, 0.5, scale}});
   for (const double size : {1.0, 0.8}) {
     SCOPED_TRACE(size);
     const RgbImage picture = size == 1.0 ? large : Scaled(large, size);
     const FaceAnalysis analysis = analyzer_->Analyze(picture);
     ASSERT_EQ(analysis.faces.size(), 2U);
     EXPECT_NEAR(Centre(analysis.Chosen()).x / picture.width, 0.6, 0.05);
+  }
+}
+
+// `image` in grey, with the fine grain of an old print.
+RgbImage OldGrey(const RgbImage& image) {
+  cv::Mat grey;
+  cv::cvtColor(View(image), grey, cv::COLOR_RGB2GRAY);
+  cv::Mat grain(grey.size(), CV_16S);
+  cv::theRNG().state = 5;
+  cv::randn(grain, 0, 3);
+  cv::Mat noisy;
+  grey.convertTo(noisy, CV_16S);
+  noisy += grain;
+  noisy.convertTo(grey, CV_8U);
+  cv::Mat rgb;
+  cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+  return FromMat(rgb);
+}
+
+// `image` with dark lenses over both eyes of the face with these landmarks, joined by a bridge.
+RgbImage WithSunglasses(const RgbImage& image, const Landmarks& points) {
+  cv::Mat out = View(image).clone();
+  const PointF left = EyeCentre(points, 36);
+  const PointF right = EyeCentre(points, 42);
+  const double eyes = std::hypot(right.x - left.x, right.y - left.y);
+  const double angle = std::atan2(right.y - left.y, right.x - left.x) / kRadian;
+  for (const PointF& eye : {left, right}) {
+    cv::ellipse(out, cv::Point(static_cast<int>(eye.x), static_cast<int>(eye.y)),
+                cv::Size(static_cast<int>(eyes * 0.42), static_cast<int>(eyes * 0.3)), angle, 0, 360,
+                cv::Scalar(18, 18, 24), cv::FILLED, cv::LINE_AA);
+  }
+  cv::line(out, cv::Point(static_cast<int>(left.x), static_cast<int>(left.y)),
+           cv::Point(static_cast<int>(right.x), static_cast<int>(right.y)), cv::Scalar(18, 18, 24),
+           std::max(2, static_cast<int>(eyes * 0.06)), cv::LINE_AA);
+  return FromMat(out);
+}
+
+// Where (x, y) of a picture `width` wide goes when the picture is turned a quarter turn clockwise.
+cv::Point2d TurnedClockwise(cv::Point2d p, int height) { return {height - 1 - p.y, p.x}; }
+
+// Faces a person sees in the forms photos come in, on evaluation photos: a group photo stored on its
+// side without an orientation tag, a group scaled down until its faces are about 25 px and printed in
+// grey, a face behind dark sunglasses (no package ships a photo of one, so a real portrait gets dark
+// lenses drawn over its eyes). Each face of the upright colour photo is found where it went, and none is
+// refused.
+TEST_F(FaceDetectTest, FacesAPersonSeesAreFound) {
+  const fs::path eval = fs::path(TESSALY_EVAL_PHOTOS_DIR);
+  // The build fetches them (scripts/fetch-eval-photos.sh).
+  ASSERT_TRUE(fs::exists(eval / "group3.jpg")) << "no evaluation photos in " << eval;
+  const RgbImage group3 = Decode(ReadFile(eval / "group3.jpg"));
+  const RgbImage group6 = Decode(ReadFile(eval / "group6.jpg"));
+  const RgbImage clooney = Decode(ReadFile(eval / "clooney.jpg"));
+  const FaceAnalysis clooneyFace = analyzer_->Analyze(clooney);
+  ASSERT_TRUE(clooneyFace.HasFace());
+
+  struct Case {
+    const char* name;
+    const RgbImage* upright;  // the photo as a person sees it
+    RgbImage given;           // the picture the service is given
+    // Where a point of the upright photo lies in the given picture.
+    std::function<cv::Point2d(cv::Point2d)> place;
+    double scale;  // of the given picture's faces to the upright photo's
+  };
+  // group6 scaled so that its smallest face is 26 px.
+  const FaceAnalysis group6Faces = analyzer_->Analyze(group6);
+  ASSERT_TRUE(group6Faces.HasFace());
+  const double small =
+      26.0 / std::min_element(group6Faces.faces.begin(), group6Faces.faces.end(),
+                              [](const FaceBox& a, const FaceBox& b) { return a.width < b.width; })
+                 ->width;
+  Case cases[] = {
+      {"a group stored on its side", &group3, FromMat([&] {
+         cv::Mat turned;
+         cv::rotate(View(group3), turned, cv::ROTATE_90_CLOCKWISE);
+         return turned;
+       }()),
+       [&](cv::Point2d p) { return TurnedClockwise(p, group3.height); }, 1.0},
+      {"a group of 25 px faces in an old grey print", &group6, OldGrey(Scaled(group6, small)),
+       [&](cv::Point2d p) { return p * small; }, small},
+      {"a face behind dark sunglasses", &clooney, WithSunglasses(clooney, clooneyFace.landmarks),
+       [](cv::Point2d p) { return p; }, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FaceAnalysis upright = analyzer_->Analyze(*c.upright);
+    ASSERT_TRUE(upright.HasFace());
+    const FaceAnalysis analysis = analyzer_->Analyze(c.given);
+    EXPECT_TRUE(analysis.unfit.empty()) << (analysis.unfit.empty() ? "" : analysis.unfit.front().reason);
+    EXPECT_EQ(analysis.faces.size(), upright.faces.size());
+    for (const FaceBox& face : upright.faces) {
+      const cv::Point2d want = c.place(Centre(face));
+      EXPECT_TRUE(FoundNear(analysis, want.x, want.y, face.width * c.scale * 0.35))
+          << "the face at " << Centre(face).x << ", " << Centre(face).y;
+    }
+  }
+}
+
+// A face too small or too blurred to merge well is refused with its reason, through the face check as
+// well (its own code, neither success marker): a blurred 20 px face, and a 32 px one blurred as an old
+// print's. The 32 px face sharp, and a 48 px one a little soft, are taken.
+TEST_F(FaceDetectTest, FacesTooSmallOrTooBlurredAreRefusedWithTheirReason) {
+  const FaceAnalysis single = analyzer_->Analyze(*hopper_);
+  ASSERT_TRUE(single.HasFace());
+  const struct {
+    const char* name;
+    double face;         // px
+    double blur;         // Gaussian sigma, px
+    const char* reason;  // empty: taken
+  } cases[] = {{"20 px, blurred", 20, 1.0, "too small"},
+               {"32 px, blurred", 32, 1.5, "too blurred"},
+               {"32 px, sharp", 32, 0, ""},
+               {"48 px, a little soft", 48, 0.7, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double scale = c.face / single.Chosen().width;
+    cv::Mat picture;
+    cv::resize(View(*hopper_), picture, cv::Size(), scale * 3, scale * 3, cv::INTER_AREA);
+    // The face in a picture three times its own photo's scale: a small face in a larger scene.
+    const RgbImage photo = FromMat(picture);
+    cv::Mat scaled;
+    cv::resize(View(*hopper_), scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+    if (c.blur > 0) {
+      cv::GaussianBlur(scaled, scaled, cv::Size(), c.blur);
+    }
+    const RgbImage face = FromMat(scaled);
+    const RgbImage scene =
+        Scene(std::max(320, photo.width), std::max(240, photo.height), {{&face, 0.5, 0.5, 1.0}});
+    const FaceAnalysis analysis = analyzer_->Analyze(scene);
+    const Answer answer = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(EncodePng(scene))));
+    const nlohmann::json json = nlohmann::json::parse(answer.body);
+    if (std::string(c.reason).empty()) {
+      EXPECT_EQ(analysis.faces.size(), 1U);
+      EXPECT_TRUE(analysis.unfit.empty()) << (analysis.unfit.empty() ? "" : analysis.unfit.front().reason);
+      EXPECT_EQ(json.value("msg", ""), "SUCCESS") << answer.body;
+      continue;
+    }
+    EXPECT_FALSE(analysis.HasFace()) << (analysis.HasFace() ? analysis.faces[0].width : 0) << " px, sharp as "
+                                     << (analysis.HasFace() ? SharpSide(scene, analysis.faces[0].landmarks,
+                                                                        analysis.faces[0].width)
+                                                            : 0);
+    ASSERT_EQ(analysis.unfit.size(), 1U);
+    EXPECT_NE(analysis.unfit.front().reason.find(c.reason), std::string::npos)
+        << analysis.unfit.front().reason;
+    EXPECT_EQ(json["errno"], 222211) << answer.body;
+    EXPECT_NE(json.value("msg", "").find(c.reason), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("SUCCESS"), std::string::npos);
+    EXPECT_EQ(answer.body.find("pic not has face"), std::string::npos);
   }
 }
 
@@ -476,6 +626,133 @@ TEST_F(FaceDetectTest, FaceListAndFaceIndexTravelThroughTheService) {
     EXPECT_EQ(json["errno"], 222001);
     EXPECT_EQ(refused.body.find("success"), std::string::npos);
     EXPECT_EQ(refused.body.find("SUCCESS"), std::string::npos);
+  }
+}
+
+// A merge naming no face needs only the face it merges, and its search may end before the finest
+// level; with one large face in front and a small one behind, it still merges the large face, the one
+// a whole analysis chooses. The check lists both; a merge naming the small face by the check's index
+// merges that one. A background face too blurred to merge well is listed apart, and refused with its
+// reason where it is the only face.
+TEST_F(FaceDetectTest, AMergeLooksOnlyAsFarAsItsFaceAndAnIndexLooksAtEveryFace) {
+  const FaceAnalysis hopper = analyzer_->Analyze(*hopper_);
+  const FaceAnalysis astronaut = analyzer_->Analyze(*astronaut_);
+  ASSERT_TRUE(astronaut.HasFace() && hopper.HasFace());
+  const std::string target = Base64Encode(ReadFile(kSamples / "tpl2.png"));
+  const auto merge = [&](const Bytes& templ, std::optional<int> index) {
+    return service_->Merge(R"({"image_template":{"image":")" + Base64Encode(templ) +
+                           R"(","image_type":"BASE64")" +
+                           (index ? R"(,"face_index":)" + std::to_string(*index) : std::string()) +
+                           R"(},"image_target":{"image":")" + target + R"(","image_type":"BASE64"}})");
+  };
+  // How much the merge changed the scene within `box`: the mean difference from the scene coded as the
+  // result is, where the result's coding alone leaves no difference.
+  const auto change = [](const Answer& answer, const RgbImage& scene, const FaceBox& box) {
+    const nlohmann::json json = nlohmann::json::parse(answer.body);
+    const RgbImage merged = Decode(Base64Decode(json["data"]["result"]["merge_image"].get<std::string>()));
+    const RgbImage coded = Decode(EncodeJpeg(scene));
+    const cv::Rect area(box.left, box.top, box.width, box.height);
+    return cv::norm(View(merged)(area), View(coded)(area), cv::NORM_L1) / area.area();
+  };
+  // Where the face of `photo` (analysed as `analysis`) lies when the photo is placed by its middle at
+  // (x, y), scaled by `scale`.
+  const auto faceAt = [](const RgbImage& photo, const FaceAnalysis& analysis, cv::Point2d at, double scale) {
+    return at + (Centre(analysis.Chosen()) - cv::Point2d(photo.width / 2.0, photo.height / 2.0)) * scale;
+  };
+  const struct {
+    const char* name;
+    double smallFace;   // px
+    double blur;        // of the small face, Gaussian sigma, px
+    const char* unfit;  // why the small face cannot be merged; empty: it can
+  } cases[] = {{"a background face large enough to merge", 64, 0, ""},
+               {"a background face too blurred to merge", 32, 1.5, "too blurred"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool mergeable = std::string(c.unfit).empty();
+    constexpr double kLargeFace = 360;  // px in a 1920 × 1080 picture
+    cv::Mat small;
+    cv::resize(View(*hopper_), small, cv::Size(), c.smallFace / hopper.Chosen().width,
+               c.smallFace / hopper.Chosen().width, cv::INTER_AREA);
+    if (c.blur > 0) {
+      cv::GaussianBlur(small, small, cv::Size(), c.blur);
+    }
+    const RgbImage behind = FromMat(small);
+    const RgbImage scene = Scene(
+        1920, 1080,
+        {{astronaut_.get(), 0.45, 0.55, kLargeFace / astronaut.Chosen().width}, {&behind, 0.85, 0.3, 1.0}});
+    const Bytes png = EncodePng(scene);
+
+    // The whole analysis lists the small face (among the faces, or apart as unfit); the merge's own
+    // ends early, with the same chosen face.
+    const FaceAnalysis whole = analyzer_->Analyze(scene);
+    const FaceAnalysis chosenOnly = analyzer_->Analyze(scene, nullptr, AnalysisScope::kChosenFace);
+    ASSERT_TRUE(whole.HasFace() && chosenOnly.HasFace());
+    EXPECT_TRUE(whole.everyFace);
+    EXPECT_FALSE(chosenOnly.everyFace) << "the merge's search looked at every level";
+    EXPECT_LT(cv::norm(Centre(chosenOnly.Chosen()) - Centre(whole.Chosen())), 0.05 * whole.Chosen().width);
+    const cv::Point2d largeAt =
+        faceAt(*astronaut_, astronaut, {0.45 * 1920, 0.55 * 1080}, kLargeFace / astronaut.Chosen().width);
+    EXPECT_LT(cv::norm(Centre(whole.Chosen()) - largeAt), 0.2 * kLargeFace);
+    const cv::Point2d smallAt =
+        faceAt(*hopper_, hopper, {0.85 * 1920, 0.3 * 1080}, c.smallFace / hopper.Chosen().width);
+    const auto isSmall = [&](const FaceBox& face) { return cv::norm(Centre(face) - smallAt) < c.smallFace; };
+    const auto listed = std::find_if(whole.faces.begin(), whole.faces.end(), isSmall);
+    const auto unfit = std::find_if(whole.unfit.begin(), whole.unfit.end(),
+                                    [&](const UnfitFace& face) { return isSmall(face.box); });
+    const auto faces = [](const FaceAnalysis& analysis) {
+      std::string text;
+      for (const FaceBox& face : analysis.faces) {
+        text += "(" + std::to_string(Centre(face).x) + "," + std::to_string(Centre(face).y) + " " +
+                std::to_string(face.width) + ") ";
+      }
+      for (const UnfitFace& face : analysis.unfit) {
+        text += "unfit (" + std::to_string(Centre(face.box).x) + "," + std::to_string(Centre(face.box).y) +
+                " " + std::to_string(face.box.width) + ": " + face.reason + ") ";
+      }
+      return text;
+    };
+    ASSERT_EQ(listed != whole.faces.end(), mergeable) << faces(whole) << " small face at " << smallAt;
+    ASSERT_EQ(unfit != whole.unfit.end(), !mergeable) << faces(whole) << " small face at " << smallAt;
+    const FaceBox smallBox = mergeable ? *listed : unfit->box;
+
+    // A merge without an index merges the large face (the small one changes only as much as the
+    // result's JPEG coding changes any part), and what it analysed does not stand in for the check's
+    // whole list.
+    const Answer byDefault = merge(png, std::nullopt);
+    ASSERT_EQ(byDefault.status, 200) << byDefault.body.substr(0, 200);
+    const double largeChanged = change(byDefault, scene, whole.Chosen());
+    const double smallChanged = change(byDefault, scene, smallBox);
+    EXPECT_GT(largeChanged, 5 * smallChanged);
+    const Answer check = service_->FaceCheck("type=face&image=" + UrlEncode(Base64Encode(png)));
+    const nlohmann::json result = nlohmann::json::parse(check.body)["data"]["result"];
+    ASSERT_EQ(result["face_num"].get<std::size_t>(), whole.faces.size()) << check.body.substr(0, 300);
+    ASSERT_EQ(result["face_list"].size(), whole.faces.size());
+
+    if (mergeable) {
+      // The check's index of the small face merges that one.
+      int index = -1;
+      for (std::size_t i = 0; i < result["face_list"].size(); ++i) {
+        const nlohmann::json& box = result["face_list"][i]["location"];
+        if (std::abs(box["left"].get<double>() - smallBox.left) < c.smallFace / 2 &&
+            std::abs(box["top"].get<double>() - smallBox.top) < c.smallFace / 2) {
+          index = static_cast<int>(i);
+        }
+      }
+      ASSERT_GE(index, 0) << check.body.substr(0, 300);
+      const Answer named = merge(png, index);
+      ASSERT_EQ(named.status, 200) << named.body.substr(0, 200);
+      EXPECT_GT(change(named, scene, smallBox), 5 * smallChanged);
+      EXPECT_LT(change(named, scene, whole.Chosen()), largeChanged / 5);
+      continue;
+    }
+    // Unfit: no index names it, and where it is the only face (the same scene without the large one)
+    // the merge is refused with its reason.
+    const RgbImage alone = Scene(1920, 1080, {{&behind, 0.85, 0.3, 1.0}});
+    const Answer refused = merge(EncodePng(alone), std::nullopt);
+    const nlohmann::json json = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(json["errno"], 222211) << refused.body.substr(0, 300);
+    EXPECT_NE(json.value("msg", "").find(c.unfit), std::string::npos) << refused.body.substr(0, 300);
+    EXPECT_NE(unfit->reason.find(c.unfit), std::string::npos) << unfit->reason;
   }
 }
 

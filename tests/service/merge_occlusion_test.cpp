@@ -93,7 +93,8 @@ double MeanDeltaE(const cv::Mat& one, const cv::Mat& other, const cv::Mat& mask)
 class MergeOcclusionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    models_ = LoadFaceModels(kDefaultLandmarkModel, {}, (kModels / kFaceMeshModelName).string());
+    models_ = LoadFaceModels(kDefaultLandmarkModel, (kModels / kCandidateModelName).string(),
+                             (kModels / kFaceMeshModelName).string());
     ASSERT_NE(models_, nullptr) << "the build makes " << (kModels / kFaceMeshModelName);
   }
   static void TearDownTestSuite() { models_.reset(); }

@@ -48,7 +48,8 @@ RgbImage Decode(const Bytes& bytes) {
 class FaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    models_ = LoadFaceModels(kDefaultLandmarkModel, {}, (kModels / kFaceMeshModelName).string());
+    models_ = LoadFaceModels(kDefaultLandmarkModel, (kModels / kCandidateModelName).string(),
+                             (kModels / kFaceMeshModelName).string());
     ASSERT_TRUE(models_) << "the landmark model of libdlib-data is missing";
   }
   static void TearDownTestSuite() { models_.reset(); }
@@ -228,6 +229,7 @@ class MergeTest : public FaceTest {
     ServiceSettings settings;
     settings.landmarkModel = kDefaultLandmarkModel;
     settings.meshModel = (kModels / kFaceMeshModelName).string();
+    settings.candidateModel = (kModels / kCandidateModelName).string();
     settings.samplesDir = kSamples;
     service_ = FaceService::Create(settings);
     ASSERT_NE(service_, nullptr);
