@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
@@ -334,7 +335,29 @@ cv::Mat BlendSkin(const Likeness& likeness, const MergePlan& plan) {
 
 }  // namespace
 
+namespace {
+
+// OpenCV fills the tables of its Lab conversions on their first use without a lock: two first uses at
+// once (the two pictures' readings run on two cores) each fill their own and one set is lost. They are
+// filled once, alone, before any conversion.
+void FillLabTables() {
+  static std::once_flag filled;
+  std::call_once(filled, [] {
+    cv::Mat rgb8(1, 1, CV_8UC3, cv::Scalar(128, 128, 128));
+    cv::Mat lab8;
+    cv::cvtColor(rgb8, lab8, cv::COLOR_RGB2Lab);
+    cv::cvtColor(lab8, rgb8, cv::COLOR_Lab2RGB);
+    cv::Mat rgb32(1, 1, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+    cv::Mat lab32;
+    cv::cvtColor(rgb32, lab32, cv::COLOR_RGB2Lab);
+    cv::cvtColor(lab32, rgb32, cv::COLOR_Lab2RGB);
+  });
+}
+
+}  // namespace
+
 cv::Mat LabOf(const cv::Mat& picture) {
+  FillLabTables();
   // Converted through 8-bit Lab, which OpenCV does from tables several times faster than in floating
   // point; a step of 0.4 in lightness and 1 in a and b is well below what a skin's colour varies by.
   cv::Mat lab;
@@ -727,6 +750,7 @@ cv::Mat MoveColourAndLight(const cv::Mat& face, const ColourMove& move, const Re
   cv::Mat out(face.size(), CV_8UC3);
   // Each band of rows goes to Lab, is moved and goes back while it is in the cache: the conversions act
   // on each pixel alone, so a band converts as the whole face would.
+  FillLabTables();
   constexpr int kBandRows = 16;
   const int bands = (face.rows + kBandRows - 1) / kBandRows;
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
@@ -1181,6 +1205,7 @@ ReducedMap CloneCorrection(const cv::Mat& face, const cv::Mat& scene, const cv::
 }
 
 SkinTone ToneOf(const SkinColour& skin) {
+  FillLabTables();
   SkinTone tone;
   cv::Mat lab(1, 1, CV_32FC3, cv::Scalar(skin.mean[0], skin.mean[1], skin.mean[2]));
   cv::Mat rgb;
