@@ -11,13 +11,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "bench/service_photos.h"
 #include "platform/codec/encoding.h"
 #include "service/face_engine.h"
 #include "service/face_mesher.h"
@@ -33,35 +30,9 @@ using namespace tessaly::service;
 const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
 
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// `photo` enlarged to cover 1920 × 1080, cropped a third of the way down, with grain.
+// `photo` made a camera's 1920 × 1080 picture (see GrainyPhoto).
 RgbImage Photo1080(const fs::path& photo, unsigned seed) {
-  constexpr int kWidth = 1920;
-  constexpr int kHeight = 1080;
-  const RgbImage source = DecodeRgb(ReadFile(photo)).value();
-  const cv::Mat view(source.height, source.width, CV_8UC3, const_cast<std::uint8_t*>(source.rgb.data()));
-  const double scale =
-      std::max(static_cast<double>(kWidth) / source.width, static_cast<double>(kHeight) / source.height);
-  cv::Mat large;
-  cv::resize(view, large, cv::Size(), scale, scale, cv::INTER_CUBIC);
-  const cv::Rect crop((large.cols - kWidth) / 2, (large.rows - kHeight) / 3, kWidth, kHeight);
-  cv::Mat grain(kHeight, kWidth, CV_16SC3);
-  cv::theRNG().state = seed;
-  cv::randn(grain, 0, 4);
-  cv::Mat noisy;
-  large(crop).convertTo(noisy, CV_16SC3);
-  noisy += grain;
-  RgbImage result;
-  result.width = kWidth;
-  result.height = kHeight;
-  result.rgb.resize(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  cv::Mat out(kHeight, kWidth, CV_8UC3, result.rgb.data());
-  noisy.convertTo(out, CV_8UC3);
-  return result;
+  return bench::GrainyPhoto(photo, seed, 1920, 1080);
 }
 
 struct Fixture {

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/service_photos.h"
 #include "platform/codec/encoding.h"
 #include "service/face_engine.h"
 #include "service/face_merge.h"
@@ -72,28 +73,9 @@ Bytes ReadFile(const fs::path& path) {
   return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// `photo` enlarged to cover width × height, cropped a third of the way down, with grain, as a JPEG.
+// `photo` made a camera's picture of width × height (see GrainyPhoto), as a JPEG.
 Bytes PhotoOfSize(const fs::path& photo, unsigned seed, int width, int height) {
-  const RgbImage source = DecodeRgb(ReadFile(photo)).value();
-  const cv::Mat view(source.height, source.width, CV_8UC3, const_cast<std::uint8_t*>(source.rgb.data()));
-  const double scale =
-      std::max(static_cast<double>(width) / source.width, static_cast<double>(height) / source.height);
-  cv::Mat large;
-  cv::resize(view, large, cv::Size(), scale, scale, cv::INTER_CUBIC);
-  const cv::Rect crop((large.cols - width) / 2, (large.rows - height) / 3, width, height);
-  cv::Mat grain(height, width, CV_16SC3);
-  cv::theRNG().state = seed;
-  cv::randn(grain, 0, 4);
-  cv::Mat noisy;
-  large(crop).convertTo(noisy, CV_16SC3);
-  noisy += grain;
-  RgbImage result;
-  result.width = width;
-  result.height = height;
-  result.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  cv::Mat out(height, width, CV_8UC3, result.rgb.data());
-  noisy.convertTo(out, CV_8UC3);
-  return EncodeJpeg(result, 90);
+  return EncodeJpeg(bench::GrainyPhoto(photo, seed, width, height), 90);
 }
 
 Bytes Photo1080(const fs::path& photo, unsigned seed) { return PhotoOfSize(photo, seed, 1920, 1080); }

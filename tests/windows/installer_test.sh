@@ -29,15 +29,6 @@ fail() {
   echo "FAIL ($mode): $*" >&2
   exit 1
 }
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
 # On the test's own display, like the program: the first Wine process of a server decides where all
 # windows go.
 wine_() { "$wine_run" "$@" 2>/dev/null | tr -d '\r'; }
@@ -47,10 +38,7 @@ registry_value() {  # HIVE VALUE: the value of the uninstall key, empty when abs
   wine_ reg query "$1\\$key" /v "$2" | awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^  /, ""); print }'
 }
 
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_until 10 test -s "$work/display" || { mode=setup; fail "no X server"; }
-export DISPLAY=":$(cat "$work/display")"
+start_display 1280x800 || { mode=setup; fail "no X server"; }
 "$wine_run" --restart-server
 
 for mode in CurrentUser AllUsers; do

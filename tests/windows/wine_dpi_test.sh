@@ -27,21 +27,9 @@ fail() {
   echo "FAIL (dpi $dpi): $*" >&2
   exit 1
 }
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
 
 dpi=none
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_until 10 test -s "$work/display" || fail "no X server"
-export DISPLAY=":$(cat "$work/display")"
+start_display 1920x1080 || fail "no X server"
 
 start_program() {
   ("$wine_run" "$program" >/dev/null 2>&1) &

@@ -44,20 +44,8 @@ fail() {
   exit 1
 }
 
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
 
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_until 10 test -s "$work/display" || fail "no X server"
-export DISPLAY=":$(cat "$work/display")"
+start_display 1280x800 || fail "no X server"
 "$wine_run" --restart-server
 
 template_colour="48 80 192"

@@ -40,20 +40,8 @@ fail() {
   [ -f "$work/program.log" ] && sed 's/^/program: /' "$work/program.log" >&2
   exit 1
 }
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
 
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_until 10 test -s "$work/display" || fail "no X server"
-export DISPLAY=":$(cat "$work/display")"
+start_display 1920x1080 || fail "no X server"
 
 merged_colour="32 160 96"
 bar_colour="56 56 60"

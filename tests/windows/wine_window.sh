@@ -1,6 +1,27 @@
 # shellcheck shell=bash
-# Sourced by the Windows tests that start the program in a window under Wine (needs wine_run and
-# DISPLAY set).
+# Sourced by the Windows tests that start the program in a window under Wine (needs wine_run set, and
+# DISPLAY for all but start_display).
+
+# COMMAND...: runs it every 0.2 s until it succeeds, for at most SECONDS; fails past that.
+wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# WIDTHxHEIGHT: starts an X server of the test's own of that size (its pid added to pids) and points
+# DISPLAY at it; fails when none answers within 10 s. Needs work, the test's folder.
+start_display() {
+  Xvfb -displayfd 5 -screen 0 "$1x24" -nolisten tcp 5>"$work/display" 2>/dev/null &
+  pids+=($!)
+  wait_until 10 test -s "$work/display" || return 1
+  DISPLAY=":$(cat "$work/display")"
+  export DISPLAY
+}
 
 # What Wine was doing, for a failure's report: the windows on the display and Wine's processes.
 wine_state() {
