@@ -64,7 +64,7 @@ Fixture& Shared() {
 void CheckForm(benchmark::State& state, const std::string& form, bool face) {
   FaceService& service = *Shared().service;
   const std::string marker = face ? "\"SUCCESS\"" : "pic not has face";
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const Answer answer = service.FaceCheck(form);
     if (answer.body.find(marker) == std::string::npos) {
       state.SkipWithError(("unexpected answer: " + answer.body.substr(0, 200)).c_str());
@@ -84,7 +84,7 @@ void Analyse(benchmark::State& state, const RgbImage& image) {
   FaceAnalyzer analyzer(Shared().service->Models());
   analyzer.WarmUp();
   double detectMs = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     AnalysisTimes times;
     benchmark::DoNotOptimize(analyzer.Analyze(image, &times));
     detectMs += times.detectMs;
