@@ -25,6 +25,7 @@
 #include "service/face_mesher.h"
 #include "service/face_service.h"
 #include "service/rgb_image.h"
+#include "tests/service/test_photos.h"
 
 namespace tessaly::service {
 namespace {
@@ -36,6 +37,11 @@ const fs::path kSamples = TESSALY_SERVICE_SAMPLES_DIR;
 const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
 constexpr double kRadian = std::numbers::pi / 180.0;
 
+using test_photos::FromMat;
+using test_photos::Scaled;
+using test_photos::Turned;
+using test_photos::View;
+
 Bytes ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -45,46 +51,6 @@ RgbImage Decode(const Bytes& bytes) {
   std::optional<RgbImage> image = DecodeRgb(bytes);
   EXPECT_TRUE(image);
   return image.value_or(RgbImage{});
-}
-
-cv::Mat View(const RgbImage& image) {
-  return cv::Mat(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.rgb.data()));
-}
-
-RgbImage FromMat(const cv::Mat& mat) {
-  RgbImage image;
-  image.width = mat.cols;
-  image.height = mat.rows;
-  image.rgb.assign(mat.datastart, mat.dataend);
-  if (!mat.isContinuous()) {
-    image.rgb.clear();
-    for (int y = 0; y < mat.rows; ++y) {
-      image.rgb.insert(image.rgb.end(), mat.ptr(y), mat.ptr(y) + static_cast<std::ptrdiff_t>(mat.cols) * 3);
-    }
-  }
-  return image;
-}
-
-RgbImage Scaled(const RgbImage& image, double scale) {
-  cv::Mat out;
-  cv::resize(View(image), out, cv::Size(), scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
-  return FromMat(out);
-}
-
-// `image` turned `degrees` clockwise as shown, on a canvas that holds all of it (its corners grey).
-RgbImage Turned(const RgbImage& image, double degrees) {
-  const cv::Point2f centre(static_cast<float>(image.width) / 2, static_cast<float>(image.height) / 2);
-  cv::Matx23d m = cv::getRotationMatrix2D(centre, -degrees, 1.0);
-  const double c = std::abs(m(0, 0));
-  const double s = std::abs(m(0, 1));
-  const auto width = static_cast<int>(std::lround(image.width * c + image.height * s));
-  const auto height = static_cast<int>(std::lround(image.width * s + image.height * c));
-  m(0, 2) += width / 2.0 - centre.x;
-  m(1, 2) += height / 2.0 - centre.y;
-  cv::Mat out;
-  cv::warpAffine(View(image), out, cv::Mat(m), cv::Size(width, height), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar(128, 128, 128));
-  return FromMat(out);
 }
 
 // A scene of `width` × `height` (a soft grey-green gradient) with photos placed at their centres.

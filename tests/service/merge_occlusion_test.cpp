@@ -18,6 +18,7 @@
 #include "service/landmark_regions.h"
 #include "service/merge_stages.h"
 #include "service/rgb_image.h"
+#include "tests/service/test_photos.h"
 
 namespace tessaly::service {
 namespace {
@@ -28,17 +29,8 @@ const fs::path kPhotos = TESSALY_SERVICE_PHOTOS_DIR;
 const fs::path kModels = TESSALY_SERVICE_MODELS_DIR;
 const fs::path kEval = TESSALY_EVAL_PHOTOS_DIR;
 
-RgbImage Load(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::optional<RgbImage> image =
-      DecodeRgb(Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
-  EXPECT_TRUE(image) << path;
-  return image.value_or(RgbImage{});
-}
-
-cv::Mat View(const RgbImage& image) {
-  return cv::Mat(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.rgb.data()));
-}
+using test_photos::Load;
+using test_photos::View;
 
 // A band across the forehead above the brows, from near the outer end of one brow to the other's,
 // from `from` to `to` times the brow-to-eye distance above them: from the brows up to the hairline is
